@@ -1,0 +1,139 @@
+// The file-system object the install run works through.
+//
+// The operations carry the names of the script run time's file-system object
+// that the game's own tools use (FileExists, FolderExists, CreateFolder,
+// CopyFile, OpenTextFile, and writeline / Close on the stream it opens), and
+// behave as the install run relies on them to. What this layer adds, and only
+// for the player's files' sake:
+//   - ScanTextFile: a bounded-memory read that tells whether a file already
+//     holds a line and whether it ends with a line break;
+//   - DiscardPartialCopy: removes the temporary file of a copy that a killed
+//     run left in the backup folder;
+//   - CopyFile is whole-or-nothing (temporary name, flush, rename) and
+//     durable; a text stream writes its lines at Close in one go, flushed, or
+//     not at all (the file is cut back to its old length on failure).
+//
+// Back ends: posix_file_system.cpp (Linux), win32_file_system.cpp (Windows).
+// Every failure is thrown as FileSystemError; nothing here logs or shows UI.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace kolvex {
+
+// Error numbers as the game platform's scripts report them for file work.
+enum ErrorNumber : int {
+  kDeviceIoError = 57,
+  kFileNotFound = 53,
+  kFileAlreadyExists = 58,
+  kDiskFull = 61,
+  kPermissionDenied = 70,
+  kPathFileAccessError = 75,
+  kPathNotFound = 76,
+};
+
+// The classic description of an error number ("File not found", ...).
+std::string_view ErrorText(int number);
+
+class FileSystemError : public std::runtime_error {
+ public:
+  // description: the classic text followed by the path concerned, and for
+  // some errors a short word on the cause.
+  FileSystemError(int number, std::string description)
+      : std::runtime_error(description), number_(number), description_(std::move(description)) {}
+  int number() const { return number_; }
+  const std::string& description() const { return description_; }
+
+ private:
+  int number_;
+  std::string description_;
+};
+
+// Builds the error for `number` about `path`, optionally with a detail.
+FileSystemError MakeError(int number, std::string_view path, std::string_view detail = {});
+
+// A full path: the game folder exactly as the platform reported it, followed
+// directly by a relative part written with backslashes ("\sprites\weapon.spr").
+// Keeping the two apart lets a back end map only the relative part to its own
+// separator and letter case, whatever characters the game folder holds.
+struct GamePath {
+  std::string folder;
+  std::string_view relative;
+
+  // The plain concatenation, as the game's platform writes it.
+  std::string Joined() const { return folder + std::string(relative); }
+};
+
+// What ScanTextFile reports about a file.
+struct TextFileFacts {
+  bool holdsLine = false;        // some line, compared without its line end, equals the line asked for
+  bool empty = true;             // the file has no bytes at all
+  bool endsWithLineBreak = false;  // the last byte is LF
+};
+
+class TextStream {
+ public:
+  virtual ~TextStream() = default;
+  // Queues `text` followed by CR LF.
+  virtual void writeline(std::string_view text) = 0;
+  // Writes every queued line at the end of the file, flushes it to disk and
+  // closes it. If any of that fails, the file is cut back to the length it had
+  // when it was opened and the error is thrown. A stream dropped without
+  // Close leaves the file as it was.
+  virtual void Close() = 0;
+};
+
+enum class IoMode : int { kForReading = 1, kForWriting = 2, kForAppending = 8 };
+
+class FileSystemObject {
+ public:
+  virtual ~FileSystemObject() = default;
+
+  // True when a file (not a folder) stands at the path.
+  virtual bool FileExists(const GamePath& path) = 0;
+  // True when a folder stands at the path.
+  virtual bool FolderExists(const GamePath& path) = 0;
+  // Creates the folder and flushes its entry in the parent folder to disk.
+  virtual void CreateFolder(const GamePath& path) = 0;
+  // Copies a file into the folder `destination` (its relative part ends with
+  // a backslash), under the source's own name, replacing an older copy.
+  virtual void CopyFile(const GamePath& source, const GamePath& destination) = 0;
+  // Only kForAppending is supported; `create` makes a missing file empty first.
+  virtual std::unique_ptr<TextStream> OpenTextFile(const GamePath& path, IoMode mode, bool create) = 0;
+
+  // Reads the file once, in bounded memory. Fails like CopyFile on a missing
+  // file and on anything that is not a regular file (a folder, a pipe).
+  virtual TextFileFacts ScanTextFile(const GamePath& path, std::string_view line) = 0;
+  // Removes a temporary copy that an interrupted CopyFile left in `folder`.
+  virtual void DiscardPartialCopy(const GamePath& folder) = 0;
+};
+
+// The platform's file-system object, and the folder that holds this
+// program's own executable (without a trailing separator).
+std::unique_ptr<FileSystemObject> CreateNativeFileSystem();
+std::string ProgramFolder();
+
+// Name of the temporary file a copy is written to before it is renamed.
+inline constexpr std::string_view kPartialCopyName = "~Kolvex partial copy.tmp";
+
+// Streaming line matcher shared by the back ends' ScanTextFile.
+class LineScanner {
+ public:
+  explicit LineScanner(std::string_view line) : line_(line) {}
+  void Feed(const char* data, size_t size);
+  TextFileFacts Finish();
+
+ private:
+  void EndLine();
+  std::string_view line_;
+  std::string carry_;     // the current line so far, while it may still match
+  bool overflow_ = false;  // the current line is already too long to match
+  bool found_ = false;
+  bool any_ = false;
+  char last_ = 0;
+};
+
+}  // namespace kolvex

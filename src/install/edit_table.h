@@ -1,0 +1,87 @@
+// The mod's fixed content: which files the installer touches, in which order,
+// and the exact lines it appends to each. Everything here is plain ASCII and
+// constant; the install run only walks through it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace kolvex {
+
+// Relative parts: joined directly to the game folder.
+inline constexpr std::string_view kGameExecutable = "\\armada2.exe";
+inline constexpr std::string_view kBackupFolder = "\\Kolvex Mod Backup";
+// The same folder with a trailing backslash, so a copy keeps its own name.
+inline constexpr std::string_view kBackupDestination = "\\Kolvex Mod Backup\\";
+
+struct TargetFile {
+  std::string_view relativePart;
+  int backupOrder;  // 1-based place among the copies
+  int appendOrder;  // 1-based place among the edits
+  std::string_view message;         // logged after the lines are written
+  std::string_view alreadyMessage;  // logged when the file holds the mod already
+  const std::string_view* lines;    // appended in order, each followed by CR LF
+  std::size_t lineCount;
+
+  // The line whose presence shows that this file holds the mod.
+  constexpr std::string_view MarkerLine() const { return lines[lineCount - 1]; }
+};
+
+namespace detail {
+inline constexpr std::string_view kGuiGlobalLines[] = {
+    "#Kolvex",
+    "@reference=64",
+    "@material=interface",
+    "b_Kolvex   gbKolvex    0   0   64  64",
+};
+inline constexpr std::string_view kWeaponLines[] = {
+    "#Lightning Beam",
+    "Lightning   weldbeam    0   0   128 32  @anim=tex1x4",
+};
+inline constexpr std::string_view kTechTreeLines[] = {
+    "",
+    "Kolvex.odf 0           //Kolvex",
+};
+}  // namespace detail
+
+inline constexpr std::array<TargetFile, 4> kTargetFiles = {{
+    {"\\sprites\\gui_global.spr", 1, 3, "Written to gui_global.spr", "Already written to gui_global.spr",
+     detail::kGuiGlobalLines, std::size(detail::kGuiGlobalLines)},
+    {"\\sprites\\weapon.spr", 2, 4, "Written to weapon.spr", "Already written to weapon.spr", detail::kWeaponLines,
+     std::size(detail::kWeaponLines)},
+    {"\\techtree\\tech1.tt", 3, 1, "Written to tech1.tt", "Already written to tech1.tt", detail::kTechTreeLines,
+     std::size(detail::kTechTreeLines)},
+    {"\\techtree\\fulltech.tt", 4, 2, "Written to fulltech.tt", "Already written to fulltech.tt",
+     detail::kTechTreeLines, std::size(detail::kTechTreeLines)},
+}};
+
+// Indexes into kTargetFiles, sorted by one of the two orders.
+template <int TargetFile::*Order>
+constexpr std::array<std::size_t, kTargetFiles.size()> SortedBy() {
+  std::array<std::size_t, kTargetFiles.size()> out{};
+  for (std::size_t i = 0; i < kTargetFiles.size(); ++i) {
+    out[static_cast<std::size_t>(kTargetFiles[i].*Order - 1)] = i;
+  }
+  return out;
+}
+inline constexpr auto kBackupOrder = SortedBy<&TargetFile::backupOrder>();
+inline constexpr auto kAppendOrder = SortedBy<&TargetFile::appendOrder>();
+
+namespace detail {
+template <int TargetFile::*Order>
+constexpr bool IsPermutation() {
+  std::array<bool, kTargetFiles.size()> seen{};
+  for (const TargetFile& t : kTargetFiles) {
+    int place = t.*Order;
+    if (place < 1 || place > static_cast<int>(kTargetFiles.size()) || seen[static_cast<std::size_t>(place - 1)])
+      return false;
+    seen[static_cast<std::size_t>(place - 1)] = true;
+  }
+  return true;
+}
+static_assert(IsPermutation<&TargetFile::backupOrder>(), "backup order must name each file once");
+static_assert(IsPermutation<&TargetFile::appendOrder>(), "append order must name each file once");
+}  // namespace detail
+
+}  // namespace kolvex

@@ -1,0 +1,57 @@
+// The install run: checks that the installer stands in the game folder,
+// backs up the target files and appends the mod's lines to them, reporting
+// each step in the output log. One call is one press of "Begin Install".
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "fs/file_system.h"
+
+namespace kolvex {
+
+// The text shown in the installer's output box.
+class OutputLog {
+ public:
+  virtual ~OutputLog() = default;
+  // Puts `message` in place of the whole text.
+  virtual void Replace(std::string_view message) = 0;
+  // Puts the current text, CR LF and `message` in place of the text.
+  virtual void Append(std::string_view message) = 0;
+};
+
+// An output log that is just a string (tests, headless use).
+class StringLog final : public OutputLog {
+ public:
+  void Replace(std::string_view message) override { text_ = message; }
+  void Append(std::string_view message) override {
+    text_ += "\r\n";
+    text_ += message;
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+inline constexpr std::string_view kExecutableMissingMessage = "Armada2.exe is not present in progrm folder. Aborting";
+inline constexpr std::string_view kExecutablePresentMessage = "Armada2.exe is present in program folder";
+inline constexpr std::string_view kCreatedBackupFolderMessage = "Created backup folder";
+inline constexpr std::string_view kStartingBackupMessage = "Starting backup";
+inline constexpr std::string_view kCompletedBackupMessage = "Completed backup";
+// Shown by the window when a run fails, above the error's number and text.
+inline constexpr std::string_view kFailureMessage =
+    "An error occured during installation. If your game does not work, restore the backup files under the BACKUP "
+    "directory.";
+
+using FileSystemFactory = std::function<std::unique_ptr<FileSystemObject>()>;
+
+// Runs one install on `gameFolder` (no trailing separator). The file-system
+// object is made by `createFileSystem` at the start and dropped at the end.
+// A failing file operation ends the run with the FileSystemError it threw;
+// whatever was done and logged before it stays.
+void InstallRun(OutputLog& out, const std::string& gameFolder, const FileSystemFactory& createFileSystem);
+
+}  // namespace kolvex

@@ -1,0 +1,235 @@
+// Install runs on real game folders laid out in a temporary directory.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "support/game_folder.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace kolvex::testing {
+namespace {
+
+const std::string kPresent = "Armada2.exe is present in program folder";
+const std::string kCreated = "\r\nCreated backup folder";
+const std::string kStarting = "\r\nStarting backup";
+
+using Prepare = std::function<void(const stdfs::path& game)>;
+using Check = std::function<void(const stdfs::path& game, const Snapshot& before)>;
+
+struct Scenario {
+  const char* name;
+  Prepare prepare;            // changes to a fresh copy of the sample folder
+  int presses;                // the last one is checked
+  std::string log;            // exactly, after the last press
+  int error;                  // the number the last press failed with, 0 for none
+  const char* describes;      // a part of the error's description
+  Check check;
+  const char* folder = "game";  // where the game folder sits in the temp dir
+};
+
+void Nothing(const stdfs::path&) {}
+
+void StripFinalLineBreak(const stdfs::path& file) {
+  std::string bytes = ReadBytes(file);
+  while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) bytes.pop_back();
+  WriteBytes(file, bytes);
+}
+
+void ToLfOnly(const stdfs::path& file) {
+  std::string bytes = ReadBytes(file), out;
+  for (char c : bytes)
+    if (c != '\r') out += c;
+  WriteBytes(file, out);
+}
+
+void ExpectNothingChanged(const stdfs::path& game, const Snapshot& before) {
+  EXPECT_EQ(TakeSnapshot(game), before);
+  EXPECT_FALSE(stdfs::exists(game / kBackupFolderName));
+}
+
+// The backup folder holds just these files, each equal to its original.
+Check BackupHoldsOnly(std::vector<std::string> paths) {
+  return [paths](const stdfs::path& game, const Snapshot& before) {
+    ExpectTargetsUnchanged(game, before);
+    Snapshot backup = TakeSnapshot(game / kBackupFolderName);
+    EXPECT_EQ(backup.size(), paths.size());
+    for (const std::string& path : paths)
+      EXPECT_EQ(backup[stdfs::path(path).filename().string()], before.at(path)) << path;
+  };
+}
+
+void PrintTo(const Scenario& scenario, std::ostream* os) { *os << scenario.name; }
+
+class InstallScenario : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(InstallScenario, LeavesTheFolderAsExpected) {
+  const Scenario& scenario = GetParam();
+  TempDir temp;
+  stdfs::path game = temp.path() / stdfs::u8path(scenario.folder);
+  LaySampleGame(game);
+  scenario.prepare(game);
+  Snapshot before = TakeSnapshot(game);
+
+  RunResult result;
+  for (int press = 0; press < scenario.presses; ++press) result = RunInstall(game);
+
+  EXPECT_EQ(result.log, scenario.log);
+  EXPECT_EQ(result.error, scenario.error) << result.description;
+  if (scenario.describes) {
+    EXPECT_NE(result.description.find(scenario.describes), std::string::npos) << result.description;
+  }
+  scenario.check(game, before);
+}
+
+const Scenario kScenarios[] = {
+    {"FreshFolder", Nothing, 1, kFreshLog, 0, nullptr, ExpectInstalled},
+    {"BackupFolderAlreadyThere",
+     [](const stdfs::path& game) { stdfs::create_directory(game / kBackupFolderName); }, 1, kBackupThereLog, 0,
+     nullptr, ExpectInstalled},
+    {"NoGameExecutable", [](const stdfs::path& game) { stdfs::remove(game / "armada2.exe"); }, 1, kAbortLog, 0,
+     nullptr, ExpectNothingChanged},
+    {"NoGameExecutableNorAnythingElse",
+     [](const stdfs::path& game) {
+       stdfs::remove_all(game);
+       stdfs::create_directory(game);
+     },
+     1, kAbortLog, 0, nullptr, ExpectNothingChanged},
+    {"WeaponSpriteMissing", [](const stdfs::path& game) { stdfs::remove(game / "sprites/weapon.spr"); }, 1,
+     kPresent + kCreated + kStarting, kFileNotFound, "weapon.spr", BackupHoldsOnly({"sprites/gui_global.spr"})},
+    {"SpritesFolderMissing", [](const stdfs::path& game) { stdfs::remove_all(game / "sprites"); }, 1,
+     kPresent + kCreated + kStarting, kPathNotFound, "sprites", BackupHoldsOnly({})},
+    {"SecondRun", Nothing, 2, kAlreadyLog, 0, nullptr, ExpectInstalled},
+    {"ThirdRun", Nothing, 3, kAlreadyLog, 0, nullptr, ExpectInstalled},
+    {"SpritesWithoutFinalLineBreak",
+     [](const stdfs::path& game) {
+       StripFinalLineBreak(game / "sprites/gui_global.spr");
+       StripFinalLineBreak(game / "sprites/weapon.spr");
+     },
+     1, kFreshLog, 0, nullptr, ExpectInstalled},
+    {"TechTreeWithoutFinalLineBreak",
+     [](const stdfs::path& game) { StripFinalLineBreak(game / "techtree/tech1.tt"); }, 1, kFreshLog, 0, nullptr,
+     ExpectInstalled},
+    {"EmptyTargetFiles",
+     [](const stdfs::path& game) {
+       for (const Target& target : kTargets) WriteBytes(game / target.path, "");
+     },
+     1, kFreshLog, 0, nullptr, ExpectInstalled},
+    {"LfOnlyFiles",
+     [](const stdfs::path& game) {
+       for (const Target& target : kTargets) ToLfOnly(game / target.path);
+     },
+     1, kFreshLog, 0, nullptr, ExpectInstalled},
+    {"ModLineAddedByHandInLfFile",
+     [](const stdfs::path& game) {
+       WriteBytes(game / "techtree/tech1.tt", "Outpost.odf 0           //Outpost\nKolvex.odf 0           //Kolvex\n"
+                                             "Scout.odf 0             //Scout\n");
+     },
+     1,
+     kPresent + kCreated + kStarting +
+         "\r\nCompleted backup\r\nAlready written to tech1.tt\r\nWritten to fulltech.tt\r\nWritten to "
+         "gui_global.spr\r\nWritten to weapon.spr",
+     0, nullptr,
+     [](const stdfs::path& game, const Snapshot& before) {
+       EXPECT_EQ(ReadBytes(game / "techtree/tech1.tt"), before.at("techtree/tech1.tt"));
+       EXPECT_FALSE(stdfs::exists(game / kBackupFolderName / "tech1.tt")) << "a file holding the mod is no original";
+       for (const Target& target : kTargets) {
+         if (std::string(target.path) == "techtree/tech1.tt") continue;
+         EXPECT_EQ(ReadBytes(game / target.path), Installed(target, before.at(target.path))) << target.path;
+       }
+     }},
+    {"PartialCopyLeftByKilledRun",
+     [](const stdfs::path& game) {
+       stdfs::create_directory(game / kBackupFolderName);
+       WriteBytes(game / kBackupFolderName / std::string(kPartialCopyName), "#Outpo");
+     },
+     1, kBackupThereLog, 0, nullptr, ExpectInstalled},
+    {"NonAsciiFolderName", Nothing, 1, kFreshLog, 0, nullptr, ExpectInstalled,
+     "Spiele/\xc3\x84rmada 2 \xe2\x80\x93 Gold \xc3\x89" "dition"},
+    {"FolderInPlaceOfWeaponSprite",
+     [](const stdfs::path& game) {
+       stdfs::remove(game / "sprites/weapon.spr");
+       stdfs::create_directory(game / "sprites/weapon.spr");
+     },
+     1, kPresent + kCreated + kStarting, kPathFileAccessError, "weapon.spr", BackupHoldsOnly({"sprites/gui_global.spr"})},
+    {"FileNamedLikeTheBackupFolder",
+     [](const stdfs::path& game) { WriteBytes(game / kBackupFolderName, "not a folder"); }, 1, kPresent,
+     kFileAlreadyExists, "Kolvex Mod Backup", ExpectTargetsUnchanged},
+#ifndef _WIN32
+    {"PipeInPlaceOfWeaponSprite",
+     [](const stdfs::path& game) {
+       stdfs::remove(game / "sprites/weapon.spr");
+       ASSERT_EQ(mkfifo((game / "sprites/weapon.spr").c_str(), 0644), 0);
+     },
+     1, kPresent + kCreated + kStarting, kPathFileAccessError, "pipe", BackupHoldsOnly({"sprites/gui_global.spr"})},
+    {"EndlessDeviceInPlaceOfTechTree",
+     [](const stdfs::path& game) {
+       stdfs::remove(game / "techtree/tech1.tt");
+       stdfs::create_symlink("/dev/zero", game / "techtree/tech1.tt");
+     },
+     1, kPresent + kCreated + kStarting, kPathFileAccessError, "device",
+     BackupHoldsOnly({"sprites/gui_global.spr", "sprites/weapon.spr"})},
+    {"BackslashInFolderName", Nothing, 1, kFreshLog, 0, nullptr, ExpectInstalled, "Games\\Armada 2"},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Folders, InstallScenario, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+TEST(InstallRun, FinishesTheJobAfterAFailedRun) {
+  TempDir temp;
+  stdfs::path game = temp.path() / "game";
+  LaySampleGame(game);
+  Snapshot before = TakeSnapshot(game);
+  stdfs::path weapon = game / "sprites/weapon.spr";
+  stdfs::rename(weapon, temp.path() / "weapon.spr");
+
+  EXPECT_EQ(RunInstall(game).error, kFileNotFound);
+  stdfs::rename(temp.path() / "weapon.spr", weapon);
+  RunResult second = RunInstall(game);
+
+  EXPECT_EQ(second.error, 0) << second.description;
+  EXPECT_EQ(second.log, kBackupThereLog);
+  ExpectInstalled(game, before);
+}
+
+// Game files copied from Windows often come with other letter case.
+TEST(InstallRun, FindsNamesInOtherLetterCase) {
+  TempDir temp;
+  stdfs::path game = temp.path() / "game";
+  LaySampleGame(game);
+  Snapshot before = TakeSnapshot(game);
+  stdfs::rename(game / "armada2.exe", game / "Armada2.EXE");
+  stdfs::rename(game / "sprites/weapon.spr", game / "sprites/Weapon.spr");
+  stdfs::rename(game / "sprites", game / "Sprites");
+  stdfs::rename(game / "techtree/tech1.tt", game / "techtree/TECH1.TT");
+  stdfs::create_directory(game / "kolvex mod backup");
+
+  RunResult result = RunInstall(game);
+
+  EXPECT_EQ(result.error, 0) << result.description;
+  EXPECT_EQ(result.log, kBackupThereLog);
+  EXPECT_EQ(ReadBytes(game / "Sprites/Weapon.spr"), before.at("sprites/weapon.spr") + kWeaponBlock);
+  EXPECT_EQ(ReadBytes(game / "techtree/TECH1.TT"), before.at("techtree/tech1.tt") + kTechTreeBlock);
+  Snapshot backup = TakeSnapshot(game / "kolvex mod backup");
+  EXPECT_EQ(backup, (Snapshot{{"Weapon.spr", before.at("sprites/weapon.spr")},
+                              {"gui_global.spr", before.at("sprites/gui_global.spr")},
+                              {"TECH1.TT", before.at("techtree/tech1.tt")},
+                              {"fulltech.tt", before.at("techtree/fulltech.tt")}}));
+  EXPECT_FALSE(stdfs::exists(game / kBackupFolderName) && !stdfs::equivalent(game / kBackupFolderName, game / "kolvex mod backup"));
+}
+
+// Text typed into the box before a press never survives it.
+TEST(InstallRun, EmptiesTheLogFirst) {
+  TempDir temp;
+  StringLog log;
+  log.Replace("typed by the player");
+  InstallRun(log, Utf8(temp.path()), CreateNativeFileSystem);
+  EXPECT_EQ(log.text(), kAbortLog);
+}
+
+}  // namespace
+}  // namespace kolvex::testing

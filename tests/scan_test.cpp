@@ -1,0 +1,83 @@
+// How the installer tells that a file already holds the mod's line, and
+// whether the file ends with a line break.
+#include <gtest/gtest.h>
+
+#include "support/game_folder.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace kolvex::testing {
+namespace {
+
+constexpr std::string_view kLine = "Kolvex.odf 0           //Kolvex";
+
+struct ScanCase {
+  const char* name;
+  std::string content;
+  bool holds;
+  bool ends;
+};
+
+const ScanCase kScanCases[] = {
+    {"Empty", "", false, false},
+    {"OnlyTheLineUnended", std::string(kLine), true, false},
+    {"CrLfLines", "Scout.odf 0\r\n" + std::string(kLine) + "\r\nFrigate.odf 1\r\n", true, true},
+    {"LfLines", "Scout.odf 0\n" + std::string(kLine) + "\n", true, true},
+    {"LastLineUnended", "Scout.odf 0\r\n" + std::string(kLine), true, false},
+    {"OtherLines", "Scout.odf 0\r\nFrigate.odf 1\r\n", false, true},
+    {"LeadingSpace", " " + std::string(kLine) + "\r\n", false, true},
+    {"TrailingSpace", std::string(kLine) + " \r\n", false, true},
+    {"Longer", std::string(kLine) + "2\r\n", false, true},
+    {"Shorter", std::string(kLine.substr(0, kLine.size() - 1)) + "\r\n", false, true},
+    {"TwoCarriageReturns", std::string(kLine) + "\r\r\n", false, true},
+    {"InsideALongLine", std::string(5000, 'x') + std::string(kLine) + "\r\n", false, true},
+    {"AfterALongLine", std::string(5000, 'x') + "\n" + std::string(kLine) + "\n", true, true},
+};
+
+void PrintTo(const ScanCase& scan, std::ostream* os) { *os << scan.name; }
+
+class Scan : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(Scan, FindsTheLineWhateverTheReadsLookLike) {
+  const ScanCase& scan = GetParam();
+  for (size_t chunk : {size_t{1}, size_t{7}, size_t{1} << 16}) {
+    SCOPED_TRACE(::testing::Message() << "fed " << chunk << " bytes at a time");
+    LineScanner scanner(kLine);
+    for (size_t at = 0; at < scan.content.size(); at += chunk)
+      scanner.Feed(scan.content.data() + at, std::min(chunk, scan.content.size() - at));
+    TextFileFacts facts = scanner.Finish();
+    EXPECT_EQ(facts.holdsLine, scan.holds);
+    EXPECT_EQ(facts.endsWithLineBreak, scan.ends);
+    EXPECT_EQ(facts.empty, scan.content.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Contents, Scan, ::testing::ValuesIn(kScanCases),
+                         [](const ::testing::TestParamInfo<ScanCase>& info) { return std::string(info.param.name); });
+
+#ifndef _WIN32
+// A file larger than 4 GiB (sparse, so it costs no disk): the scan reads it
+// through in bounded memory and finds the line at its very end.
+TEST(ScanTextFile, ReadsAFileOfSeveralGigabytes) {
+  TempDir temp;
+  stdfs::path big = temp.path() / "fulltech.tt";
+  {
+    int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const off_t hole = (off_t{9} << 29);  // 4.5 GiB of NUL bytes: one endless line
+    std::string tail = "\n" + std::string(kLine) + "\r\n";
+    ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), hole), static_cast<ssize_t>(tail.size()));
+    close(fd);
+  }
+  auto fso = CreateNativeFileSystem();
+  TextFileFacts facts = fso->ScanTextFile({Utf8(temp.path()), "\\fulltech.tt"}, kLine);
+  EXPECT_TRUE(facts.holdsLine);
+  EXPECT_TRUE(facts.endsWithLineBreak);
+}
+#endif
+
+}  // namespace
+}  // namespace kolvex::testing

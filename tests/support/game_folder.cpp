@@ -1,0 +1,122 @@
+#include "support/game_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+
+namespace kolvex::testing {
+
+std::string ReadBytes(const stdfs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "cannot read " << file;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteBytes(const stdfs::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  ASSERT_TRUE(out.good()) << "cannot write " << file;
+}
+
+std::string Utf8(const stdfs::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+TempDir::TempDir() {
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  for (;;) {
+    path_ = stdfs::temp_directory_path() / ("kolvex-test-" + std::to_string(random()));
+    if (stdfs::create_directory(path_)) break;
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  stdfs::remove_all(path_, ignored);
+}
+
+void LaySampleGame(const stdfs::path& where) {
+  stdfs::create_directories(where);
+  stdfs::copy(stdfs::u8path(KOLVEX_SAMPLE_GAME), where, stdfs::copy_options::recursive);
+}
+
+Snapshot TakeSnapshot(const stdfs::path& root) {
+  Snapshot out;
+  for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    std::u8string relative = entry.path().lexically_relative(root).generic_u8string();
+    out[std::string(relative.begin(), relative.end())] = ReadBytes(entry.path());
+  }
+  return out;
+}
+
+std::string Installed(const Target& target, const std::string& original) {
+  bool unended = !original.empty() && original.back() != '\n';
+  return original + (target.sprite && unended ? "\r\n" : "") + target.block;
+}
+
+RunResult RunInstall(const stdfs::path& game, const FileSystemFactory& factory) {
+  StringLog log;
+  RunResult result;
+  try {
+    InstallRun(log, Utf8(game), factory);
+  } catch (const FileSystemError& error) {
+    result.error = error.number();
+    result.description = error.description();
+  }
+  result.log = log.text();
+  return result;
+}
+
+namespace {
+
+std::string FileName(const char* path) { return stdfs::path(path).filename().string(); }
+
+}  // namespace
+
+void ExpectSafe(const stdfs::path& game, const Snapshot& before) {
+  for (const Target& target : kTargets) {
+    const std::string& original = before.at(target.path);
+    std::string now = ReadBytes(game / target.path);
+    EXPECT_TRUE(now == original || now == Installed(target, original)) << target.path << " is torn: " << now;
+  }
+  stdfs::path backup = game / kBackupFolderName;
+  if (!stdfs::exists(backup)) return;
+  for (const auto& entry : stdfs::directory_iterator(backup)) {
+    std::string name = Utf8(entry.path().filename());
+    if (name == kPartialCopyName) continue;  // a killed copy; the next run removes it
+    const Target* match = nullptr;
+    for (const Target& target : kTargets)
+      if (FileName(target.path) == name) match = &target;
+    ASSERT_NE(match, nullptr) << "unexpected file in the backup folder: " << name;
+    EXPECT_EQ(ReadBytes(entry.path()), before.at(match->path)) << "backup of " << name << " is not the original";
+  }
+}
+
+void ExpectInstalled(const stdfs::path& game, const Snapshot& before) {
+  for (const Target& target : kTargets) {
+    EXPECT_EQ(ReadBytes(game / target.path), Installed(target, before.at(target.path))) << target.path;
+  }
+  Snapshot backup = TakeSnapshot(game / kBackupFolderName);
+  EXPECT_EQ(backup.size(), std::size(kTargets));
+  for (const Target& target : kTargets) {
+    auto copy = backup.find(FileName(target.path));
+    ASSERT_NE(copy, backup.end()) << "no backup of " << target.path;
+    EXPECT_EQ(copy->second, before.at(target.path)) << "backup of " << target.path;
+  }
+}
+
+void ExpectTargetsUnchanged(const stdfs::path& game, const Snapshot& before) {
+  for (const Target& target : kTargets) {
+    if (!before.count(target.path)) continue;
+    std::error_code ec;
+    if (!stdfs::is_regular_file(game / target.path, ec)) continue;
+    EXPECT_EQ(ReadBytes(game / target.path), before.at(target.path)) << target.path << " was edited";
+  }
+}
+
+}  // namespace kolvex::testing

@@ -23,4 +23,22 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-BUILD_PACKAGES=(cmake ninja-build g++ googletest)
+# To build the Linux program and its tests.
+BUILD_PACKAGES=(cmake ninja-build g++ googletest libfltk1.3-dev libx11-dev libxft-dev libfontconfig-dev
+  libxrender-dev libxcursor-dev libxfixes-dev libxext-dev libxinerama-dev fonts-dejavu-core)
+# To drive the program on a virtual display.
+DISPLAY_PACKAGES=(xvfb xdotool x11-xserver-utils xclip imagemagick)
+
+# Starts an Xvfb for this script when there is no display, and exports
+# DISPLAY; it stops when the script ends.
+ensure_display() {
+  [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1 && return 0
+  local fd n
+  exec {fd}<> <(:)
+  Xvfb -displayfd "$fd" -screen 0 1280x1024x24 -nolisten tcp -noreset >/dev/null 2>&1 &
+  KOLVEX_XVFB_PID=$!
+  read -r -t 20 n <&"$fd" || { echo "Xvfb did not start" >&2; exit 1; }
+  exec {fd}>&-
+  export DISPLAY=":$n"
+  trap 'kill "$KOLVEX_XVFB_PID" 2>/dev/null || true' EXIT
+}

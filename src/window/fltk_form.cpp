@@ -1,0 +1,245 @@
+#include "window/fltk_form.h"
+
+#include <FL/Enumerations.H>
+#include <FL/Fl.H>
+#include <FL/Fl_Box.H>
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Group.H>
+#include <FL/Fl_Text_Buffer.H>
+#include <FL/Fl_Text_Editor.H>
+#include <FL/fl_ask.H>
+#include <FL/fl_draw.H>
+#include <FL/x.H>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace kolvex {
+namespace {
+
+// A button that Enter presses too, when it has the focus.
+class PushButton final : public Fl_Button {
+ public:
+  using Fl_Button::Fl_Button;
+  int handle(int event) override {
+    if (event == FL_KEYBOARD && Fl::focus() == this &&
+        (Fl::event_key() == FL_Enter || Fl::event_key() == FL_KP_Enter)) {
+      do_callback();
+      return 1;
+    }
+    return Fl_Button::handle(event);
+  }
+};
+
+// The output box: Tab moves the focus on instead of typing a tab.
+class TextBox final : public Fl_Text_Editor {
+ public:
+  using Fl_Text_Editor::Fl_Text_Editor;
+  int handle(int event) override {
+    if (event == FL_KEYBOARD && Fl::event_key() == FL_Tab && !(Fl::event_state() & (FL_CTRL | FL_ALT))) return 0;
+    return Fl_Text_Editor::handle(event);
+  }
+};
+
+// A group box: an etched frame with its caption set into the top edge.
+class CaptionFrame final : public Fl_Group {
+ public:
+  using Fl_Group::Fl_Group;
+  void draw() override {
+    fl_font(labelfont(), labelsize());
+    int captionW = 0, captionH = 0;
+    fl_measure(label(), captionW, captionH, 0);
+    const int lineY = y() + captionH / 2;
+    fl_color(color());
+    fl_rectf(x(), y(), w(), h());
+    fl_draw_box(FL_ENGRAVED_FRAME, x(), lineY, w(), h() - (lineY - y()), color());
+    const int pad = labelsize() / 4;
+    const int captionX = x() + labelsize() / 2;
+    fl_color(color());
+    fl_rectf(captionX, y(), captionW + 2 * pad, captionH);
+    fl_color(labelcolor());
+    fl_draw(label(), captionX + pad, y(), captionW, captionH, FL_ALIGN_LEFT | FL_ALIGN_INSIDE, nullptr, 0);
+    draw_children();
+  }
+};
+
+// The log's CR LF line ends become plain lines in out, and back.
+std::string ToShown(std::string_view log) {
+  std::string shown;
+  shown.reserve(log.size());
+  for (size_t i = 0; i < log.size(); ++i)
+    if (!(log[i] == '\r' && i + 1 < log.size() && log[i + 1] == '\n')) shown += log[i];
+  return shown;
+}
+
+std::string FromShown(const char* shown) {
+  std::string log;
+  for (const char* c = shown; *c; ++c) {
+    if (*c == '\n') log += '\r';
+    log += *c;
+  }
+  return log;
+}
+
+// Breaks each paragraph of `text` at spaces into lines of about `width`
+// characters; the message box does not wrap by itself.
+std::string Wrapped(std::string_view text, size_t width = 64) {
+  std::string out;
+  size_t column = 0;
+  while (!text.empty()) {
+    size_t end = text.find_first_of(" \n");
+    std::string_view word = text.substr(0, end);
+    if (column > 0 && column + 1 + word.size() > width) {
+      out += '\n';
+      column = 0;
+    } else if (column > 0) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+    if (end == std::string_view::npos) break;
+    if (text[end] == '\n') {
+      out += '\n';
+      column = 0;
+    }
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+// Drops the clicks and keys that queued up while a run held the window.
+void DropQueuedInput() {
+  if (!fl_display) return;
+  XSync(fl_display, False);
+  XEvent event;
+  while (XCheckMaskEvent(fl_display, ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask, &event)) {
+  }
+}
+
+}  // namespace
+
+class FltkForm1::Log final : public OutputLog {
+ public:
+  explicit Log(FltkForm1& form) : form_(form) {}
+  void Replace(std::string_view message) override { Show(std::string(message)); }
+  void Append(std::string_view message) override { Show(form_.LogText() + "\r\n" + std::string(message)); }
+
+ private:
+  void Show(const std::string& log) {
+    form_.buffer_->text(ToShown(log).c_str());
+    Fl::flush();  // let the player see each step; input waits for the end
+  }
+  FltkForm1& form_;
+};
+
+FltkForm1::FltkForm1(int dpi, std::function<std::string()> gameFolder, FileSystemFactory createFileSystem)
+    : dpi_(dpi), gameFolder_(std::move(gameFolder)), createFileSystem_(std::move(createFileSystem)) {
+  const int font = FontPixels(dpi);
+  window_ = new Fl_Double_Window(TwipsToPixels(kForm1.width, dpi), TwipsToPixels(kForm1.height, dpi));
+  window_->copy_label(std::string(kForm1.text).c_str());
+  window_->xclass("kolvex-installer");
+
+  Fl_Group* frame = nullptr;
+  for (int i = 0; i < kControlCount; ++i) {
+    const ControlSpec& spec = kControls[i];
+    PixelRect r = PixelsOf(spec, dpi);
+    if (!spec.parent.empty()) {  // only out sits in Frame1
+      r.x += frame->x();
+      r.y += frame->y();
+    }
+    Fl_Widget* widget = nullptr;
+    switch (spec.kind) {
+      case ControlKind::kLabel: {
+        auto* box = new Fl_Box(r.x, r.y, r.w, r.h);
+        box->align(FL_ALIGN_INSIDE | FL_ALIGN_TOP | (spec.align == TextAlign::kLeft ? FL_ALIGN_LEFT | FL_ALIGN_WRAP : 0));
+        widget = box;
+        break;
+      }
+      case ControlKind::kButton: {
+        auto* button = new PushButton(r.x, r.y, r.w, r.h);
+        button->callback([](Fl_Widget*, void* self) { static_cast<FltkForm1*>(self)->Press(); }, this);
+        widget = button;
+        break;
+      }
+      case ControlKind::kFrame:
+        frame = new CaptionFrame(r.x, r.y, r.w, r.h);
+        frame->align(FL_ALIGN_INSIDE | FL_ALIGN_TOP_LEFT);  // drawn by the frame itself
+        widget = frame;
+        break;
+      case ControlKind::kTextBox: {
+        buffer_ = new Fl_Text_Buffer();
+        auto* editor = new TextBox(r.x, r.y, r.w, r.h);
+        editor->buffer(buffer_);
+        editor->box(FL_DOWN_BOX);
+        editor->textfont(FL_HELVETICA);
+        editor->textsize(font);
+        editor->wrap_mode(Fl_Text_Display::WRAP_AT_BOUNDS, 0);
+        editor->scrollbar_align(FL_ALIGN_RIGHT);
+        editor->scrollbar_width(TwipsToPixels(255, dpi));
+        editor->cursor_style(Fl_Text_Display::SIMPLE_CURSOR);
+        widget = editor;
+        frame->end();
+        break;
+      }
+      case ControlKind::kForm: break;
+    }
+    widget->copy_label(std::string(spec.text).c_str());
+    widget->labelfont(FL_HELVETICA);
+    widget->labelsize(font);
+    if (spec.kind == ControlKind::kTextBox) widget->label(nullptr);
+    controls_[i] = widget;
+  }
+  window_->end();
+  window_->size_range(window_->w(), window_->h(), window_->w(), window_->h());
+}
+
+FltkForm1::~FltkForm1() {
+  delete window_;  // deletes its widgets
+  delete buffer_;
+}
+
+Fl_Text_Editor* FltkForm1::out() const { return static_cast<Fl_Text_Editor*>(controls_[kOut]); }
+
+std::string FltkForm1::LogText() const {
+  char* shown = buffer_->text();
+  std::string log = FromShown(shown);
+  std::free(shown);
+  return log;
+}
+
+void FltkForm1::Press() {
+  Log log(*this);
+  try {
+    InstallRun(log, gameFolder_(), createFileSystem_);
+  } catch (const FileSystemError& error) {
+    ReportFailure("Error " + std::to_string(error.number()) + ": " + error.description());
+  } catch (const std::exception& error) {
+    ReportFailure(std::string("Error: ") + error.what());
+  }
+  DropQueuedInput();
+}
+
+void FltkForm1::ReportFailure(const std::string& what) {
+  Fl::flush();
+  fl_message_title(std::string(kFailureTitle).c_str());
+  fl_message_font(FL_HELVETICA, FontPixels(dpi_));
+  fl_alert("%s", Wrapped(std::string(kFailureMessage) + "\n\n" + what).c_str());
+  // The program ends once the box is closed.
+  exitCode_ = 1;
+  while (Fl_Window* open = Fl::first_window()) open->hide();
+}
+
+int DesktopDpi() {
+  fl_open_display();
+  const char* value = XGetDefault(fl_display, "Xft", "dpi");
+  if (value) {
+    double dpi = std::atof(value);
+    if (dpi >= 48 && dpi <= 960) return static_cast<int>(dpi + 0.5);
+  }
+  return 96;
+}
+
+}  // namespace kolvex

@@ -1,0 +1,14 @@
+// Start of the Linux program: opens Form1 and runs the event loop. It reads
+// no command line; closing the window ends the program.
+#include <FL/Fl.H>
+#include <FL/Fl_Double_Window.H>
+
+#include "fs/file_system.h"
+#include "window/fltk_form.h"
+
+int main() {
+  kolvex::FltkForm1 form(kolvex::DesktopDpi(), kolvex::ProgramFolder, kolvex::CreateNativeFileSystem);
+  form.window()->show();
+  Fl::run();
+  return form.exitCode();
+}

@@ -1,0 +1,153 @@
+// The Linux installer window, in process, on the X display of the test run.
+#include <gtest/gtest.h>  // before the X headers, which define None
+
+#include <FL/Fl.H>
+#include <FL/Fl_Box.H>
+#include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Text_Buffer.H>
+#include <FL/Fl_Text_Editor.H>
+#include <FL/fl_draw.H>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "support/game_folder.h"
+#include "window/fltk_form.h"
+
+namespace kolvex::testing {
+namespace {
+
+FltkForm1 FormOn(const stdfs::path& game, int dpi = 96) {
+  return FltkForm1(dpi, [game] { return Utf8(game); }, CreateNativeFileSystem);
+}
+
+// A widget's rectangle relative to the client area of its window.
+PixelRect ClientRect(const Fl_Widget* widget) { return {widget->x(), widget->y(), widget->w(), widget->h()}; }
+
+class FormAtDpi : public ::testing::TestWithParam<int> {};
+
+TEST_P(FormAtDpi, PlacesEveryControlAsTheTableSays) {
+  const int dpi = GetParam();
+  TempDir temp;
+  FltkForm1 form = FormOn(temp.path(), dpi);
+  EXPECT_EQ(form.window()->w(), TwipsToPixels(2655, dpi));
+  EXPECT_EQ(form.window()->h(), TwipsToPixels(5250, dpi));
+  EXPECT_STREQ(form.window()->label(), "Form1");
+
+  const PixelRect frame = PixelsOf(kControls[kFrame1], dpi);
+  for (int i = 0; i < kControlCount; ++i) {
+    const ControlSpec& spec = kControls[i];
+    SCOPED_TRACE(std::string(spec.name));
+    PixelRect want = PixelsOf(spec, dpi);
+    if (!spec.parent.empty()) {
+      want.x += frame.x;
+      want.y += frame.y;
+    }
+    PixelRect got = ClientRect(form.control(static_cast<ControlIndex>(i)));
+    EXPECT_EQ(got.x, want.x);
+    EXPECT_EQ(got.y, want.y);
+    EXPECT_EQ(got.w, want.w);
+    EXPECT_EQ(got.h, want.h);
+    if (i != kOut) {
+      EXPECT_EQ(std::string(form.control(static_cast<ControlIndex>(i))->label()), spec.text);
+    }
+  }
+  // At 96 dpi the pixels are those of the classic form.
+  if (dpi == 96) {
+    PixelRect out = ClientRect(form.out());
+    EXPECT_EQ(out.x, 8);
+    EXPECT_EQ(out.y, 184 + 16);
+    EXPECT_EQ(out.w, 161);
+    EXPECT_EQ(out.h, 129);
+  }
+}
+
+TEST_P(FormAtDpi, ShowsTheWholeNoticeWithinItsLabel) {
+  TempDir temp;
+  FltkForm1 form = FormOn(temp.path(), GetParam());
+  Fl_Widget* label = form.control(kLabel2);
+  fl_font(label->labelfont(), label->labelsize());
+  int w = label->w(), h = 0;
+  fl_measure(label->label(), w, h, 0);
+  EXPECT_LE(w, label->w());
+  EXPECT_LE(h, label->h());
+  EXPECT_GT(h, 4 * label->labelsize()) << "the notice should wrap onto several lines";
+}
+
+INSTANTIATE_TEST_SUITE_P(Dpi, FormAtDpi, ::testing::Values(96, 192));
+
+TEST(FltkForm, StartsWithAnEmptyOutputBox) {
+  TempDir temp;
+  FltkForm1 form = FormOn(temp.path());
+  EXPECT_EQ(form.out()->buffer()->length(), 0);
+  EXPECT_EQ(form.LogText(), "");
+}
+
+struct PressCase {
+  const char* name;
+  bool sampleGame;  // lay the sample game folder, else leave the folder empty
+  std::string log;
+};
+
+class PressOn : public ::testing::TestWithParam<PressCase> {};
+
+TEST_P(PressOn, ShowsTheRunsLogWhateverTheBoxHeld) {
+  TempDir temp;
+  if (GetParam().sampleGame) LaySampleGame(temp.path());
+  FltkForm1 form = FormOn(temp.path());
+  form.window()->show();
+  form.out()->buffer()->text("typed by the player\nand a second line");
+
+  form.control(kCommand1)->do_callback();
+
+  EXPECT_EQ(form.LogText(), GetParam().log);
+  char* shown = form.out()->buffer()->text();
+  EXPECT_EQ(std::string(shown).find('\r'), std::string::npos) << "out shows stray CR glyphs";
+  std::free(shown);
+  EXPECT_EQ(form.exitCode(), 0);
+  EXPECT_TRUE(form.window()->shown()) << "the window stays open for another press";
+  EXPECT_TRUE(form.control(kCommand1)->active());
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, PressOn,
+                         ::testing::Values(PressCase{"SampleGame", true, kFreshLog},
+                                           PressCase{"NoGameExecutable", false, kAbortLog}),
+                         [](const ::testing::TestParamInfo<PressCase>& info) { return std::string(info.param.name); });
+
+// Collects the texts of the failure box, closes it, and tells stderr.
+void CloseFailureBox(void*) {
+  for (Fl_Window* w = Fl::first_window(); w; w = Fl::next_window(w)) {
+    if (!w->label() || std::string(w->label()) != kFailureTitle) continue;
+    std::string texts;
+    for (int i = 0; i < w->children(); ++i)
+      if (w->child(i)->label()) texts += std::string(w->child(i)->label()) + "|";
+    for (char& c : texts) c = c == '\n' ? ' ' : c;  // the box wraps its lines
+    std::fprintf(stderr, "box: %s\n", texts.c_str());
+    w->hide();
+    return;
+  }
+  Fl::repeat_timeout(0.05, CloseFailureBox);
+}
+
+TEST(FltkFormDeathTest, AFailedRunShowsTheBoxThenEndsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir temp;
+  LaySampleGame(temp.path());
+  stdfs::remove(temp.path() / "sprites/weapon.spr");
+  EXPECT_EXIT(
+      {
+        FltkForm1 form = FormOn(temp.path());
+        form.window()->show();
+        Fl::add_timeout(0.05, CloseFailureBox);
+        form.control(kCommand1)->do_callback();
+        std::fprintf(stderr, "log: %s\n", form.LogText().c_str());
+        std::fprintf(stderr, "open: %d\n", Fl::first_window() != nullptr);
+        std::exit(form.exitCode());
+      },
+      ::testing::ExitedWithCode(1),
+      "box: .*An error occured during installation. If your game does not work, restore the backup files under "
+      "the BACKUP directory.  Error 53: File not found: [^|]*weapon.spr.*\nlog: .*Starting backup\nopen: 0");
+}
+
+}  // namespace
+}  // namespace kolvex::testing

@@ -202,10 +202,17 @@ TEST(InstallRun, FindsNamesInOtherLetterCase) {
   stdfs::path game = temp.path() / "game";
   LaySampleGame(game);
   Snapshot before = TakeSnapshot(game);
-  stdfs::rename(game / "armada2.exe", game / "Armada2.EXE");
-  stdfs::rename(game / "sprites/weapon.spr", game / "sprites/Weapon.spr");
-  stdfs::rename(game / "sprites", game / "Sprites");
-  stdfs::rename(game / "techtree/tech1.tt", game / "techtree/TECH1.TT");
+  // Through another name: some file systems ignore a rename in case only.
+  auto recase = [&game](const char* from, const char* to) {
+    stdfs::rename(game / from, game / "recase.tmp");
+    stdfs::rename(game / "recase.tmp", game / to);
+  };
+  recase("armada2.exe", "Armada2.EXE");
+  recase("sprites/weapon.spr", "Weapon.spr");
+  stdfs::rename(game / "Weapon.spr", game / "sprites/Weapon.spr");
+  recase("sprites", "Sprites");
+  recase("techtree/tech1.tt", "TECH1.TT");
+  stdfs::rename(game / "TECH1.TT", game / "techtree/TECH1.TT");
   stdfs::create_directory(game / "kolvex mod backup");
 
   RunResult result = RunInstall(game);

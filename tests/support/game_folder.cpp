@@ -40,8 +40,16 @@ TempDir::~TempDir() {
 }
 
 void LaySampleGame(const stdfs::path& where) {
+  const stdfs::path sample = stdfs::u8path(KOLVEX_SAMPLE_GAME);
   stdfs::create_directories(where);
-  stdfs::copy(stdfs::u8path(KOLVEX_SAMPLE_GAME), where, stdfs::copy_options::recursive);
+  for (const auto& entry : stdfs::recursive_directory_iterator(sample)) {
+    stdfs::path to = where / entry.path().lexically_relative(sample);
+    if (entry.is_directory()) {
+      stdfs::create_directory(to);
+    } else {
+      stdfs::copy_file(entry.path(), to);
+    }
+  }
 }
 
 Snapshot TakeSnapshot(const stdfs::path& root) {

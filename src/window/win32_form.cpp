@@ -1,0 +1,263 @@
+#include "window/win32_form.h"
+
+#include <commctrl.h>
+
+#include <memory>
+
+namespace kolvex {
+namespace {
+
+constexpr wchar_t kClassName[] = L"KolvexForm1";
+constexpr int kFirstControlId = 100;
+constexpr DWORD kFormStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+constexpr DWORD kFormExStyle = 0;
+
+// Newer user32 functions, looked up so that the program still starts on
+// systems without them.
+using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+using AdjustWindowRectExForDpiFn = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
+
+template <typename Fn>
+Fn User32(const char* name) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), name)));
+}
+
+int DpiOf(HWND window) {
+  static auto getDpiForWindow = User32<GetDpiForWindowFn>("GetDpiForWindow");
+  if (getDpiForWindow) return static_cast<int>(getDpiForWindow(window));
+  HDC dc = GetDC(window);
+  int dpi = GetDeviceCaps(dc, LOGPIXELSY);
+  ReleaseDC(window, dc);
+  return dpi;
+}
+
+RECT WindowRectFor(int clientW, int clientH, int dpi) {
+  static auto adjust = User32<AdjustWindowRectExForDpiFn>("AdjustWindowRectExForDpi");
+  RECT r{0, 0, clientW, clientH};
+  if (adjust) {
+    adjust(&r, kFormStyle, FALSE, kFormExStyle, static_cast<UINT>(dpi));
+  } else {
+    AdjustWindowRectEx(&r, kFormStyle, FALSE, kFormExStyle);
+  }
+  return r;
+}
+
+struct FormState {
+  Win32FormOptions options;
+  int dpi = 96;
+  HFONT font = nullptr;
+  int exitCode = 0;
+};
+
+FormState* StateOf(HWND form) { return reinterpret_cast<FormState*>(GetWindowLongPtrW(form, GWLP_USERDATA)); }
+
+std::wstring TextOf(HWND window) {
+  std::wstring text(static_cast<size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
+  text.resize(static_cast<size_t>(GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
+  return text;
+}
+
+// The output log on the edit control out.
+class EditLog final : public OutputLog {
+ public:
+  explicit EditLog(HWND edit) : edit_(edit) {}
+  void Replace(std::string_view message) override { Show(WideFromUtf8(message)); }
+  void Append(std::string_view message) override { Show(TextOf(edit_) + L"\r\n" + WideFromUtf8(message)); }
+
+ private:
+  void Show(const std::wstring& text) {
+    SetWindowTextW(edit_, text.c_str());
+    UpdateWindow(edit_);  // let the player see each step; input waits for the end
+  }
+  HWND edit_;
+};
+
+void ApplyLayout(HWND form, FormState& state) {
+  HFONT old = state.font;
+  state.font = CreateFontW(-MulDiv(kFontPoints, state.dpi, 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+                           DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY,
+                           DEFAULT_PITCH | FF_DONTCARE, L"MS Shell Dlg 2");
+  const PixelRect frame = PixelsOf(kControls[kFrame1], state.dpi);
+  for (int i = 0; i < kControlCount; ++i) {
+    const ControlSpec& spec = kControls[i];
+    PixelRect r = PixelsOf(spec, state.dpi);
+    if (!spec.parent.empty()) {  // out sits in Frame1
+      r.x += frame.x;
+      r.y += frame.y;
+    }
+    HWND control = Form1Control(form, static_cast<ControlIndex>(i));
+    MoveWindow(control, r.x, r.y, r.w, r.h, TRUE);
+    SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(state.font), TRUE);
+  }
+  if (old) DeleteObject(old);
+}
+
+void CreateControls(HWND form, HINSTANCE instance) {
+  for (int i = 0; i < kControlCount; ++i) {
+    const ControlSpec& spec = kControls[i];
+    const wchar_t* cls = L"STATIC";
+    DWORD style = WS_CHILD | WS_VISIBLE;
+    DWORD exStyle = 0;
+    switch (spec.kind) {
+      case ControlKind::kLabel:
+        style |= SS_NOPREFIX | (spec.align == TextAlign::kCenter ? SS_CENTER : SS_LEFT);
+        break;
+      case ControlKind::kButton:
+        cls = L"BUTTON";
+        style |= WS_TABSTOP | BS_DEFPUSHBUTTON;
+        break;
+      case ControlKind::kFrame:
+        cls = L"BUTTON";
+        style |= BS_GROUPBOX;
+        break;
+      case ControlKind::kTextBox:
+        cls = L"EDIT";
+        style |= WS_TABSTOP | WS_VSCROLL | WS_CLIPSIBLINGS | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN;
+        exStyle = WS_EX_CLIENTEDGE;
+        break;
+      case ControlKind::kForm: break;
+    }
+    CreateWindowExW(exStyle, cls, WideFromUtf8(spec.text).c_str(), style, 0, 0, 0, 0, form,
+                    reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFirstControlId + i)), instance, nullptr);
+  }
+  // The frame is drawn beneath out, not over it.
+  SetWindowPos(Form1Control(form, kFrame1), HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+}
+
+// Drops the clicks and keys that queued up while a run held the window.
+void DropQueuedInput() {
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, WM_KEYFIRST, WM_KEYLAST, PM_REMOVE)) {
+  }
+  while (PeekMessageW(&msg, nullptr, WM_MOUSEFIRST, WM_MOUSELAST, PM_REMOVE)) {
+  }
+}
+
+void ReportFailure(HWND form, FormState& state, const std::string& what) {
+  std::wstring text = WideFromUtf8(std::string(kFailureMessage) + "\r\n\r\n" + what);
+  MessageBoxW(form, text.c_str(), WideFromUtf8(kFailureTitle).c_str(), MB_OK | MB_ICONERROR);
+  // The program ends once the box is closed.
+  state.exitCode = 1;
+  DestroyWindow(form);
+}
+
+void OnCommand1Click(HWND form) {
+  FormState& state = *StateOf(form);
+  EditLog log(Form1Control(form, kOut));
+  try {
+    InstallRun(log, state.options.gameFolder(), state.options.createFileSystem);
+  } catch (const FileSystemError& error) {
+    ReportFailure(form, state, "Error " + std::to_string(error.number()) + ": " + error.description());
+    return;
+  } catch (const std::exception& error) {
+    ReportFailure(form, state, std::string("Error: ") + error.what());
+    return;
+  }
+  DropQueuedInput();
+}
+
+// --- message handlers ---
+
+LRESULT OnCreate(HWND form, const CREATESTRUCTW* create) {
+  auto* state = static_cast<FormState*>(create->lpCreateParams);
+  SetWindowLongPtrW(form, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state));
+  state->dpi = DpiOf(form);
+  CreateControls(form, create->hInstance);
+  ApplyLayout(form, *state);
+  RECT r = WindowRectFor(TwipsToPixels(kForm1.width, state->dpi), TwipsToPixels(kForm1.height, state->dpi), state->dpi);
+  SetWindowPos(form, nullptr, 0, 0, r.right - r.left, r.bottom - r.top, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  return 0;
+}
+
+LRESULT OnCommand(HWND form, WPARAM wParam) {
+  if (LOWORD(wParam) == kFirstControlId + kCommand1 && HIWORD(wParam) == BN_CLICKED) OnCommand1Click(form);
+  return 0;
+}
+
+LRESULT OnDpiChanged(HWND form, WPARAM wParam, const RECT* suggested) {
+  FormState& state = *StateOf(form);
+  state.dpi = HIWORD(wParam);
+  ApplyLayout(form, state);
+  SetWindowPos(form, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+               suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+  return 0;
+}
+
+LRESULT OnDestroy(HWND form) {
+  FormState* state = StateOf(form);
+  PostQuitMessage(state->exitCode);
+  if (state->font) DeleteObject(state->font);
+  SetWindowLongPtrW(form, GWLP_USERDATA, 0);
+  delete state;
+  return 0;
+}
+
+LRESULT CALLBACK Form1Proc(HWND form, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_CREATE: return OnCreate(form, reinterpret_cast<const CREATESTRUCTW*>(lParam));
+    case WM_COMMAND: return OnCommand(form, wParam);
+    case DM_GETDEFID: return MAKELRESULT(kFirstControlId + kCommand1, DC_HASDEFID);  // Enter presses Command1
+    case WM_DPICHANGED: return OnDpiChanged(form, wParam, reinterpret_cast<const RECT*>(lParam));
+    case WM_DESTROY: return OnDestroy(form);
+    default: return DefWindowProcW(form, message, wParam, lParam);
+  }
+}
+
+}  // namespace
+
+std::wstring WideFromUtf8(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+std::string Utf8FromWide(std::wstring_view wide) {
+  if (wide.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+HWND CreateForm1(HINSTANCE instance, const Win32FormOptions& options) {
+  static bool registered = false;
+  if (!registered) {
+    INITCOMMONCONTROLSEX icc{sizeof icc, ICC_STANDARD_CLASSES};
+    InitCommonControlsEx(&icc);
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = Form1Proc;
+    wc.hInstance = instance;
+    wc.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
+    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+    wc.lpszClassName = kClassName;
+    registered = RegisterClassExW(&wc) != 0;
+  }
+  auto state = std::make_unique<FormState>();
+  state->options = options;
+  HWND form = CreateWindowExW(kFormExStyle, kClassName, WideFromUtf8(kForm1.text).c_str(), kFormStyle, CW_USEDEFAULT,
+                              CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance, state.get());
+  if (form) state.release();  // the window owns it now
+  return form;
+}
+
+int RunForm1(HWND form) {
+  MSG msg{};
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    if (IsWindow(form) && IsDialogMessageW(form, &msg)) continue;  // Tab, Enter, Space
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  return static_cast<int>(msg.wParam);
+}
+
+HWND Form1Control(HWND form, ControlIndex index) { return GetDlgItem(form, kFirstControlId + index); }
+
+std::string Form1LogText(HWND form) { return Utf8FromWide(TextOf(Form1Control(form, kOut))); }
+
+int Form1Dpi(HWND form) { return StateOf(form)->dpi; }
+
+}  // namespace kolvex

@@ -42,3 +42,16 @@ ensure_display() {
   export DISPLAY=":$n"
   trap 'kill "$KOLVEX_XVFB_PID" 2>/dev/null || true' EXIT
 }
+
+# To cross-build for Windows and run the result.
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64)
+
+# A Wine prefix of the build's own, made once (it takes a few seconds).
+prepare_wine_prefix() {
+  export WINEPREFIX=$1 WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    echo "Making a Wine prefix in $WINEPREFIX"
+    wineboot -i >/dev/null 2>&1 || true
+  fi
+  wineserver -w
+}

@@ -89,6 +89,8 @@ struct PressCase {
   std::string log;
 };
 
+void PrintTo(const PressCase& c, std::ostream* os) { *os << c.name; }
+
 class PressOn : public ::testing::TestWithParam<PressCase> {};
 
 TEST_P(PressOn, ShowsTheRunsLogWhateverTheBoxHeld) {

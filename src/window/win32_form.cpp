@@ -46,6 +46,7 @@ struct FormState {
   Win32FormOptions options;
   int dpi = 96;
   HFONT font = nullptr;
+  HWND lastFocus = nullptr;  // the control to give the focus back to
   int exitCode = 0;
 };
 
@@ -92,6 +93,18 @@ void ApplyLayout(HWND form, FormState& state) {
   if (old) DeleteObject(old);
 }
 
+// out: a multi-line edit asks for every key, Tab included; let Tab move the
+// focus on instead, as in a dialog.
+LRESULT CALLBACK OutProc(HWND edit, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR) {
+  LRESULT result = DefSubclassProc(edit, message, wParam, lParam);
+  if (message == WM_GETDLGCODE && lParam) {
+    const MSG* key = reinterpret_cast<const MSG*>(lParam);
+    if (key->message == WM_KEYDOWN && key->wParam == VK_TAB && !(GetKeyState(VK_CONTROL) & 0x8000))
+      result &= ~(DLGC_WANTALLKEYS | DLGC_WANTTAB | DLGC_WANTMESSAGE);
+  }
+  return result;
+}
+
 void CreateControls(HWND form, HINSTANCE instance) {
   for (int i = 0; i < kControlCount; ++i) {
     const ControlSpec& spec = kControls[i];
@@ -117,8 +130,9 @@ void CreateControls(HWND form, HINSTANCE instance) {
         break;
       case ControlKind::kForm: break;
     }
-    CreateWindowExW(exStyle, cls, WideFromUtf8(spec.text).c_str(), style, 0, 0, 0, 0, form,
-                    reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFirstControlId + i)), instance, nullptr);
+    HWND control = CreateWindowExW(exStyle, cls, WideFromUtf8(spec.text).c_str(), style, 0, 0, 0, 0, form,
+                                   reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFirstControlId + i)), instance, nullptr);
+    if (spec.kind == ControlKind::kTextBox) SetWindowSubclass(control, OutProc, 1, 0);
   }
   // The frame is drawn beneath out, not over it.
   SetWindowPos(Form1Control(form, kFrame1), HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
@@ -174,6 +188,19 @@ LRESULT OnCommand(HWND form, WPARAM wParam) {
   return 0;
 }
 
+// As in a dialog: the focus goes back to the control that had it, at first
+// to Command1.
+LRESULT OnActivate(HWND form, WPARAM wParam) {
+  FormState& state = *StateOf(form);
+  if (LOWORD(wParam) == WA_INACTIVE) {
+    HWND focus = GetFocus();
+    if (focus && IsChild(form, focus)) state.lastFocus = focus;
+  } else {
+    SetFocus(state.lastFocus && IsWindow(state.lastFocus) ? state.lastFocus : Form1Control(form, kCommand1));
+  }
+  return 0;
+}
+
 LRESULT OnDpiChanged(HWND form, WPARAM wParam, const RECT* suggested) {
   FormState& state = *StateOf(form);
   state.dpi = HIWORD(wParam);
@@ -196,6 +223,7 @@ LRESULT CALLBACK Form1Proc(HWND form, UINT message, WPARAM wParam, LPARAM lParam
   switch (message) {
     case WM_CREATE: return OnCreate(form, reinterpret_cast<const CREATESTRUCTW*>(lParam));
     case WM_COMMAND: return OnCommand(form, wParam);
+    case WM_ACTIVATE: return OnActivate(form, wParam);
     case DM_GETDEFID: return MAKELRESULT(kFirstControlId + kCommand1, DC_HASDEFID);  // Enter presses Command1
     case WM_DPICHANGED: return OnDpiChanged(form, wParam, reinterpret_cast<const RECT*>(lParam));
     case WM_DESTROY: return OnDestroy(form);

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# End to end on Windows (Wine): the built kolvex-installer.exe copied into a
+# fresh copy of the sample game folder, started with Wine on its own Xvfb,
+# pressed with the mouse and with the keyboard, then the files checked byte
+# for byte; a failed run shows its box and ends with exit code 1.
+# Usage: e2e_win32.sh EXE SAMPLE_GAME OUT_DIR   (WINEPREFIX from the environment)
+set -euo pipefail
+exe=$1 sample=$2 out=$3
+mkdir -p "$out"
+source "$(dirname "$0")/e2e_lib.sh"
+start_display 96
+
+# Mouse: click Begin Install, look, close with Alt+F4.
+game=$(lay_game mouse "$exe")
+(cd / && exec wine "$game/kolvex-installer.exe") &  # not started from its own folder
+pid=$!
+win=$(wait_window Form1)
+click_button "$win" 96
+wait_file_ends_with "$game/sprites/weapon.spr" "$lightning"
+sleep 0.5
+import -window root -crop 400x420+0+0 "$out/e2e-win32.png"
+check_installed "$game"
+xdotool windowfocus --sync "$win" key alt+F4
+wait_exit "$pid"
+[ "$exit_status" = 0 ] || fail "closing the window should end the program cleanly ($exit_status)"
+echo "ok: mouse install under Wine"
+
+# Keyboard only: Tab to out and back to the button, Enter presses it.
+game=$(lay_game keyboard "$exe")
+wine "$game/kolvex-installer.exe" &
+pid=$!
+win=$(wait_window Form1)
+xdotool windowfocus --sync "$win"
+xdotool key Tab Tab Return
+wait_file_ends_with "$game/sprites/weapon.spr" "$lightning"
+check_installed "$game"
+# A second press with Space: everything is there already, nothing changes.
+xdotool key space
+sleep 1
+check_installed "$game"
+xdotool key alt+F4
+wait_exit "$pid"
+echo "ok: keyboard install under Wine"
+
+# A failed run: the box, then the end of the program with exit code 1.
+game=$(lay_game failing "$exe")
+rm "$game/sprites/weapon.spr"
+wine "$game/kolvex-installer.exe" &
+pid=$!
+win=$(wait_window Form1)
+click_button "$win" 96
+box=$(wait_window "Kolvex Mod Installer")
+sleep 0.5
+import -window root "$out/e2e-win32-failure.png"
+xdotool windowfocus --sync "$box" key Return
+wait_exit "$pid"
+[ "$exit_status" = 1 ] || fail "a failed run must end the program with exit code 1 ($exit_status)"
+cmp "$game/sprites/gui_global.spr" "$sample/sprites/gui_global.spr"
+echo "ok: failure box, exit code $exit_status"

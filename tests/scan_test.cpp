@@ -34,6 +34,10 @@ const ScanCase kScanCases[] = {
     {"Shorter", std::string(kLine.substr(0, kLine.size() - 1)) + "\r\n", false, true},
     {"TwoCarriageReturns", std::string(kLine) + "\r\r\n", false, true},
     {"InsideALongLine", std::string(5000, 'x') + std::string(kLine) + "\r\n", false, true},
+    {"EndsWithACarriageReturn", "Scout.odf 0\r\n" + std::string(kLine) + "\r", true, false},
+    {"TwiceOnOneLine", std::string(kLine) + std::string(kLine) + "\r\n", false, true},
+    {"PartOfAnotherLine", "x" + std::string(kLine) + "\r\n" + std::string(kLine) + "x\r\n", false, true},
+    {"LastOfManyLines", std::string(100000, '\n') + std::string(kLine), true, false},
     {"AfterALongLine", std::string(5000, 'x') + "\n" + std::string(kLine) + "\n", true, true},
 };
 
@@ -43,7 +47,7 @@ class Scan : public ::testing::TestWithParam<ScanCase> {};
 
 TEST_P(Scan, FindsTheLineWhateverTheReadsLookLike) {
   const ScanCase& scan = GetParam();
-  for (size_t chunk : {size_t{1}, size_t{7}, size_t{1} << 16}) {
+  for (size_t chunk : {size_t{1}, size_t{7}, size_t{33}, size_t{1} << 16, size_t{1} << 20}) {
     SCOPED_TRACE(::testing::Message() << "fed " << chunk << " bytes at a time");
     LineScanner scanner(kLine);
     for (size_t at = 0; at < scan.content.size(); at += chunk)

@@ -30,42 +30,76 @@ FileSystemError MakeError(int number, std::string_view path, std::string_view de
   return FileSystemError(number, std::move(text));
 }
 
-void LineScanner::EndLine() {
-  if (!overflow_) {
-    std::string_view got = carry_;
-    if (!got.empty() && got.back() == '\r') got.remove_suffix(1);
-    if (got == line_) found_ = true;
+LineScanner::LineScanner(std::string_view line, size_t sizeHint)
+    : line_(line),
+      searcher_(line_.begin(), line_.end()),
+      // A hit whose line end is not read yet starts at most line+1 bytes
+      // before the end of the buffer; keep one byte more to see what ends
+      // the line before it.
+      keep_(line.size() + 3),
+      // One read more than the size finds the end of the file.
+      chunk_(sizeHint < kChunk ? sizeHint + 1 : kChunk),
+      buffer_(new char[keep_ + chunk_]) {
+  if (line.empty()) throw std::logic_error("LineScanner: the line to look for is empty");
+}
+
+void LineScanner::Search(size_t end, bool atEof) {
+  const std::string_view text(buffer_.get(), end);
+  auto from = text.begin();
+  for (;;) {
+#ifdef __GLIBC__
+    // glibc's memmem hashes pairs of bytes: fast even on text that is full
+    // of near misses, such as sprite lines ending in "64  64".
+    const void* found = memmem(&*from, static_cast<size_t>(text.end() - from), line_.data(), line_.size());
+    auto hit = found ? text.begin() + (static_cast<const char*>(found) - text.data()) : text.end();
+    auto hitEnd = found ? hit + static_cast<std::ptrdiff_t>(line_.size()) : text.end();
+#else
+    auto [hit, hitEnd] = searcher_(from, text.end());
+#endif
+    if (hit == text.end()) return;
+    const bool startsLine = hit == text.begin() ? atStart_ : hit[-1] == '\n';
+    bool endsLine;
+    if (hitEnd == text.end()) {
+      endsLine = atEof;
+    } else if (*hitEnd == '\n') {
+      endsLine = true;
+    } else if (*hitEnd == '\r') {
+      endsLine = hitEnd + 1 == text.end() ? atEof : hitEnd[1] == '\n';
+    } else {
+      endsLine = false;
+    }
+    if (startsLine && endsLine) {
+      found_ = true;
+      return;
+    }
+    from = hit + 1;
   }
-  carry_.clear();
-  overflow_ = false;
+}
+
+void LineScanner::Commit(size_t got) {
+  if (got == 0) return;
+  const size_t end = kept_ + got;
+  any_ = true;
+  last_ = buffer_[end - 1];
+  if (!found_) Search(end, false);
+  const size_t keep = end < keep_ ? end : keep_;
+  std::memmove(buffer_.get(), buffer_.get() + end - keep, keep);
+  if (keep < end) atStart_ = false;
+  kept_ = keep;
 }
 
 void LineScanner::Feed(const char* data, size_t size) {
-  if (size == 0) return;
-  any_ = true;
-  last_ = data[size - 1];
-  const char* end = data + size;
-  const size_t keep = line_.size() + 1;  // the line and its CR
-  while (data < end) {
-    const char* nl = static_cast<const char*>(std::memchr(data, '\n', static_cast<size_t>(end - data)));
-    const char* stop = nl ? nl : end;
-    const size_t piece = static_cast<size_t>(stop - data);
-    if (!overflow_) {
-      if (carry_.size() + piece <= keep) {
-        carry_.append(data, piece);
-      } else {
-        overflow_ = true;
-        carry_.clear();
-      }
-    }
-    if (!nl) break;
-    EndLine();
-    data = nl + 1;
+  while (size > 0) {
+    size_t n = size < room() ? size : room();
+    std::memcpy(space(), data, n);
+    Commit(n);
+    data += n;
+    size -= n;
   }
 }
 
 TextFileFacts LineScanner::Finish() {
-  if (any_ && last_ != '\n') EndLine();
+  if (!found_) Search(kept_, true);
   TextFileFacts facts;
   facts.holdsLine = found_;
   facts.empty = !any_;

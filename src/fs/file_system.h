@@ -17,6 +17,7 @@
 // Every failure is thrown as FileSystemError; nothing here logs or shows UI.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -119,18 +120,33 @@ std::string ProgramFolder();
 // Name of the temporary file a copy is written to before it is renamed.
 inline constexpr std::string_view kPartialCopyName = "~Kolvex partial copy.tmp";
 
-// Streaming line matcher shared by the back ends' ScanTextFile.
+// Streaming line matcher shared by the back ends' ScanTextFile. It owns
+// the read buffer: read into space() up to room() bytes, then Commit them.
+// It searches the buffer for the line itself and checks the line ends only
+// around hits, so long files go by at memory speed, in bounded memory.
 class LineScanner {
  public:
-  explicit LineScanner(std::string_view line) : line_(line) {}
+  // `sizeHint`: the file's size, when known, so that a small file gets a
+  // small buffer.
+  explicit LineScanner(std::string_view line, size_t sizeHint = kChunk);
+  char* space() { return buffer_.get() + kept_; }
+  size_t room() const { return chunk_; }
+  void Commit(size_t got);
+  // Copies `data` through the buffer (for callers that hold the bytes).
   void Feed(const char* data, size_t size);
   TextFileFacts Finish();
 
  private:
-  void EndLine();
+  static constexpr size_t kChunk = size_t{1} << 18;
+  void Search(size_t end, bool atEof);
+
   std::string_view line_;
-  std::string carry_;     // the current line so far, while it may still match
-  bool overflow_ = false;  // the current line is already too long to match
+  std::boyer_moore_horspool_searcher<std::string_view::const_iterator> searcher_;
+  size_t keep_;                     // bytes carried from one read to the next
+  size_t chunk_;                    // bytes read at a time
+  std::unique_ptr<char[]> buffer_;  // kept_ bytes from before, then the fresh read
+  size_t kept_ = 0;
+  bool atStart_ = true;  // buffer_[0] is the first byte of the file
   bool found_ = false;
   bool any_ = false;
   char last_ = 0;

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -53,8 +54,9 @@ std::string MatchEntry(const std::string& dir, std::string_view name) {
   return best.empty() ? std::string(name) : best;
 }
 
-// Full native path of `path`; a trailing backslash stays a trailing '/'.
-std::string NativePath(const GamePath& path) {
+// `path` with each part matched to the entry on disk that differs from it
+// only in letter case, where there is no exact one.
+std::string MatchedPath(const GamePath& path) {
   std::string out = path.folder;
   std::string_view rest = path.relative;
   while (!rest.empty()) {
@@ -70,6 +72,33 @@ std::string NativePath(const GamePath& path) {
   }
   if (!path.relative.empty() && path.relative.back() == '\\') out += "/";
   return out;
+}
+
+// Full native path of `path`; a trailing backslash stays a trailing '/'.
+// `found`, if given, receives the status of what the path names (following
+// links), or a mode of 0 when nothing is there.
+std::string NativePath(const GamePath& path, struct stat* found = nullptr) {
+  // Most often every part is spelt as on disk: one look settles it.
+  std::string exact = path.folder + std::string(path.relative);
+  std::replace(exact.begin() + static_cast<std::ptrdiff_t>(path.folder.size()), exact.end(), '\\', '/');
+  struct stat st;
+  if (stat(exact.c_str(), &st) == 0) {
+    if (found) *found = st;
+    return exact;
+  }
+  std::string matched = MatchedPath(path);
+  if (found && stat(matched.c_str(), found) != 0) found->st_mode = 0;
+  return matched;
+}
+
+// The parent folder matched as above, the last part kept as it is spelt.
+std::string NativePathToCreate(const GamePath& path) {
+  std::string_view relative = path.relative;
+  while (!relative.empty() && relative.back() == '\\') relative.remove_suffix(1);
+  size_t cut = relative.find_last_of('\\');
+  std::string_view name = cut == std::string_view::npos ? relative : relative.substr(cut + 1);
+  std::string_view parent = cut == std::string_view::npos ? std::string_view{} : relative.substr(0, cut);
+  return NativePath({path.folder, parent}) + "/" + std::string(name);
 }
 
 std::string ParentOf(const std::string& path) {
@@ -152,6 +181,10 @@ Fd OpenRegular(const std::string& path, int flags, struct stat& st) {
   return fd;
 }
 
+void AdviseSequential(int fd, const struct stat& st) {
+  if (st.st_size >= (off_t{1} << 20)) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
 // 0 when all of `size` bytes went out, else the errno of the failing write.
 int WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -174,14 +207,20 @@ int SyncFolder(const std::string& dir) {
   return 0;
 }
 
-// Copies all of `in` to `out`; returns 0 or the errno and which side failed.
-int CopyContents(int in, int out, bool& readFailed) {
+// Copies `in` to `out`: the `size` bytes it had when opened, and whatever
+// it has grown by since. Returns 0 or the errno, and which side failed.
+int CopyContents(int in, int out, off_t size, bool& readFailed) {
   readFailed = false;
   bool inKernel = true;
+  off_t copied = 0;
   while (inKernel) {
     ssize_t n = copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
     if (n == 0) return 0;
-    if (n > 0) continue;
+    if (n > 0) {
+      copied += n;
+      if (copied == size) return 0;  // spares asking once more for nothing
+      continue;
+    }
     if (errno == EINTR) continue;
     if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
       inKernel = false;  // go on with plain reads from where it stopped
@@ -237,13 +276,18 @@ class PosixFileSystem final : public FileSystemObject {
  public:
   bool FileExists(const GamePath& path) override {
     struct stat st;
-    return stat(NativePath(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    NativePath(path, &st);
+    return st.st_mode != 0 && !S_ISDIR(st.st_mode);
   }
 
-  bool FolderExists(const GamePath& path) override { return IsFolder(NativePath(path)); }
+  bool FolderExists(const GamePath& path) override {
+    struct stat st;
+    NativePath(path, &st);
+    return S_ISDIR(st.st_mode);
+  }
 
   void CreateFolder(const GamePath& path) override {
-    std::string native = NativePath(path);
+    std::string native = NativePathToCreate(path);
     if (mkdir(native.c_str(), 0777) != 0) {
       int err = errno;
       if (err == EEXIST) throw MakeError(kFileAlreadyExists, native, "a file of that name is in the way");
@@ -261,7 +305,7 @@ class PosixFileSystem final : public FileSystemObject {
 
     struct stat st;
     Fd in = OpenRegular(from, O_RDONLY, st);
-    posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    AdviseSequential(in.get(), st);
     Fd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600));
     if (out.get() < 0) ThrowErrno(errno, to);
     auto fail = [&](int err, const std::string& where) {
@@ -270,7 +314,7 @@ class PosixFileSystem final : public FileSystemObject {
       ThrowErrno(err, where);
     };
     bool readFailed = false;
-    if (int err = CopyContents(in.get(), out.get(), readFailed)) fail(err, readFailed ? from : to);
+    if (int err = CopyContents(in.get(), out.get(), st.st_size, readFailed)) fail(err, readFailed ? from : to);
     if (fchmod(out.get(), st.st_mode & 07777) != 0) fail(errno, to);
     if (fsync(out.get()) != 0) fail(errno, to);
     if (int err = out.Close()) fail(err, to);
@@ -290,18 +334,16 @@ class PosixFileSystem final : public FileSystemObject {
     std::string native = NativePath(path);
     struct stat st;
     Fd fd = OpenRegular(native, O_RDONLY, st);
-    posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    constexpr size_t kChunk = size_t{1} << 18;
-    std::unique_ptr<char[]> buffer(new char[kChunk]);
-    LineScanner scanner(line);
+    AdviseSequential(fd.get(), st);
+    LineScanner scanner(line, static_cast<size_t>(st.st_size));
     for (;;) {
-      ssize_t n = ::read(fd.get(), buffer.get(), kChunk);
+      ssize_t n = ::read(fd.get(), scanner.space(), scanner.room());
       if (n == 0) break;
       if (n < 0) {
         if (errno == EINTR) continue;
         ThrowErrno(errno, native);
       }
-      scanner.Feed(buffer.get(), static_cast<size_t>(n));
+      scanner.Commit(static_cast<size_t>(n));
     }
     return scanner.Finish();
   }

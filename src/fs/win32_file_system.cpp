@@ -289,14 +289,12 @@ class Win32FileSystem final : public FileSystemObject {
   TextFileFacts ScanTextFile(const GamePath& path, std::string_view line) override {
     Target at = Resolve(path);
     Handle h = OpenRegular(at, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
-    constexpr DWORD kChunk = 1u << 18;
-    std::unique_ptr<char[]> buffer(new char[kChunk]);
     LineScanner scanner(line);
     for (;;) {
       DWORD got = 0;
-      if (!ReadFile(h.get(), buffer.get(), kChunk, &got, nullptr)) ThrowLast(at);
+      if (!ReadFile(h.get(), scanner.space(), static_cast<DWORD>(scanner.room()), &got, nullptr)) ThrowLast(at);
       if (got == 0) break;
-      scanner.Feed(buffer.get(), got);
+      scanner.Commit(got);
     }
     return scanner.Finish();
   }

@@ -1,0 +1,313 @@
+// How fast is an install, and how much memory does it take?
+//  - on the sample game folder, against a floor: the same system calls the
+//    run makes, written out plainly;
+//  - on target files of 1, 64 and 512 MiB, against what a player would
+//    script instead: cp, grep -qxF, >> and sync;
+//  - the peak resident memory of a whole run, in a process of its own.
+// Everything runs in a folder on tmpfs (/dev/shm) when there is one.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "install/edit_table.h"
+#include "install/install_run.h"
+
+extern char** environ;
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const char* const kTargets[] = {"sprites/gui_global.spr", "sprites/weapon.spr", "techtree/tech1.tt",
+                                "techtree/fulltech.tt"};
+
+stdfs::path BenchRoot() {
+  static const stdfs::path root = [] {
+    stdfs::path base = stdfs::is_directory("/dev/shm") ? stdfs::path("/dev/shm") : stdfs::temp_directory_path();
+    stdfs::path dir = base / ("kolvex-bench-" + std::to_string(getpid()));
+    stdfs::create_directories(dir);
+    return dir;
+  }();
+  return root;
+}
+
+// A game folder whose four targets can be put back as they were after each
+// run: cut to their old length, the backup folder removed.
+class Folder {
+ public:
+  explicit Folder(stdfs::path path) : path_(std::move(path)) {
+    for (const char* t : kTargets) sizes_.push_back(stdfs::file_size(path_ / t));
+  }
+  const stdfs::path& path() const { return path_; }
+  void Reset() const {
+    for (size_t i = 0; i < sizes_.size(); ++i) stdfs::resize_file(path_ / kTargets[i], sizes_[i]);
+    stdfs::remove_all(path_ / "Kolvex Mod Backup");
+  }
+
+ private:
+  stdfs::path path_;
+  std::vector<std::uintmax_t> sizes_;
+};
+
+Folder SampleFolder() {
+  stdfs::path dir = BenchRoot() / "sample";
+  stdfs::remove_all(dir);
+  stdfs::copy(KOLVEX_SAMPLE_GAME, dir, stdfs::copy_options::recursive);
+  return Folder(dir);
+}
+
+// A game folder with valid tech-tree and sprite text of about `mib` MiB per target.
+Folder BigFolder(int mib) {
+  stdfs::path dir = BenchRoot() / ("big-" + std::to_string(mib));
+  if (!stdfs::exists(dir / "armada2.exe")) {
+    stdfs::create_directories(dir / "sprites");
+    stdfs::create_directories(dir / "techtree");
+    std::ofstream(dir / "armada2.exe") << "MZ stand-in\r\n";
+    std::string tech, sprite;  // one MiB of each, whole lines
+    for (int i = 0; tech.size() < (1u << 20); ++i) {
+      char line[128];
+      std::snprintf(line, sizeof line, "Unit%06d.odf %d           //Unit %d\r\n", i, i % 4, i);
+      tech += line;
+    }
+    for (int i = 0; sprite.size() < (1u << 20); ++i) {
+      char line[128];
+      std::snprintf(line, sizeof line, "#Unit %d\r\n@reference=64\r\nb_U%06d   gbU%06d    0   0   64  64\r\n", i, i, i);
+      sprite += line;
+    }
+    for (const char* t : kTargets) {
+      const std::string& chunk = std::string(t).find("techtree") != std::string::npos ? tech : sprite;
+      std::ofstream out(dir / t, std::ios::binary);
+      for (int m = 0; m < mib; ++m) out << chunk;
+    }
+  }
+  return Folder(dir);
+}
+
+void RunInstallOn(const stdfs::path& game) {
+  kolvex::StringLog log;
+  kolvex::InstallRun(log, game.string(), kolvex::CreateNativeFileSystem);
+  if (log.text().find("Written to weapon.spr") == std::string::npos) throw std::runtime_error("install failed");
+}
+
+double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+// --- the install run ---
+
+void BM_InstallRun(benchmark::State& state, const Folder& folder) {
+  for (auto _ : state) {
+    folder.Reset();
+    auto start = Clock::now();
+    RunInstallOn(folder.path());
+    state.SetIterationTime(Seconds(start));
+  }
+}
+
+// --- the floor: the run's system calls and nothing else ---
+
+void Check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+void SyncDir(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  Check(fd >= 0, "open dir");
+  fsync(fd);
+  close(fd);
+}
+
+void FloorInstall(const std::string& game) {
+  struct stat st;
+  Check(stat((game + "/armada2.exe").c_str(), &st) == 0, "stat");
+  const std::string backup = game + "/Kolvex Mod Backup";
+  Check(stat(backup.c_str(), &st) != 0, "stat backup");
+  Check(mkdir(backup.c_str(), 0777) == 0, "mkdir");
+  SyncDir(game);
+  static char buffer[1 << 18];
+  for (std::size_t i : kolvex::kBackupOrder) {  // look at each file, then copy it whole under a temporary name
+    std::string from = game + "/" + kTargets[i];
+    int in = open(from.c_str(), O_RDONLY | O_NONBLOCK);
+    Check(in >= 0, "open");
+    Check(fstat(in, &st) == 0, "fstat");
+    while (read(in, buffer, sizeof buffer) > 0) {
+    }
+    close(in);
+    in = open(from.c_str(), O_RDONLY | O_NONBLOCK);
+    Check(fstat(in, &st) == 0, "fstat");
+    std::string partial = backup + "/partial", to = backup + from.substr(from.find_last_of('/'));
+    int out = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    Check(out >= 0, "open partial");
+    while (copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0) > 0) {
+    }
+    fchmod(out, st.st_mode & 07777);
+    fsync(out);
+    close(out);
+    close(in);
+    Check(rename(partial.c_str(), to.c_str()) == 0, "rename");
+    SyncDir(backup);
+  }
+  for (std::size_t i : kolvex::kAppendOrder) {  // append each block in one write, flushed
+    const kolvex::TargetFile& t = kolvex::kTargetFiles[i];
+    std::string block;
+    for (std::size_t l = 0; l < t.lineCount; ++l) block += std::string(t.lines[l]) + "\r\n";
+    int fd = open((game + "/" + kTargets[i]).c_str(), O_WRONLY | O_APPEND | O_NONBLOCK);
+    Check(fd >= 0, "open target");
+    Check(fstat(fd, &st) == 0, "fstat");
+    Check(write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size()), "write");
+    fsync(fd);
+    close(fd);
+  }
+}
+
+void BM_Floor(benchmark::State& state, const Folder& folder) {
+  for (auto _ : state) {
+    folder.Reset();
+    auto start = Clock::now();
+    FloorInstall(folder.path().string());
+    state.SetIterationTime(Seconds(start));
+  }
+}
+
+// --- the shell way ---
+
+int Spawn(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+const char kShellWay[] = R"(set -e
+cd "$1"
+mkdir -p "Kolvex Mod Backup"
+cp sprites/gui_global.spr sprites/weapon.spr techtree/tech1.tt techtree/fulltech.tt "Kolvex Mod Backup/"
+line='Kolvex.odf 0           //Kolvex'
+grep -qxF "$line" techtree/tech1.tt || printf '\r\n%s\r\n' "$line" >> techtree/tech1.tt
+grep -qxF "$line" techtree/fulltech.tt || printf '\r\n%s\r\n' "$line" >> techtree/fulltech.tt
+grep -qxF 'b_Kolvex   gbKolvex    0   0   64  64' sprites/gui_global.spr ||
+  printf '#Kolvex\r\n@reference=64\r\n@material=interface\r\nb_Kolvex   gbKolvex    0   0   64  64\r\n' >> sprites/gui_global.spr
+grep -qxF 'Lightning   weldbeam    0   0   128 32  @anim=tex1x4' sprites/weapon.spr ||
+  printf '#Lightning Beam\r\nLightning   weldbeam    0   0   128 32  @anim=tex1x4\r\n' >> sprites/weapon.spr
+sync
+)";
+
+// The run and the shell way side by side: each iteration times both, in
+// turns, on the same folder put back as it was, so that neither gains from
+// going first or from the state the other left.
+void BM_RunAgainstShell(benchmark::State& state, const Folder& folder) {
+  double shellSeconds = 0;
+  for (auto _ : state) {
+    folder.Reset();
+    auto start = Clock::now();
+    RunInstallOn(folder.path());
+    state.SetIterationTime(Seconds(start));
+    folder.Reset();
+    start = Clock::now();
+    if (Spawn({"/bin/sh", "-c", kShellWay, "sh", folder.path().string()}) != 0) throw std::runtime_error("shell way failed");
+    shellSeconds += Seconds(start);
+  }
+  state.counters["shell_s"] = benchmark::Counter(shellSeconds, benchmark::Counter::kAvgIterations);
+}
+
+// Peak resident memory of one whole run, in a fresh process of its own,
+// which reports its own high-water mark (its parent's pages not counted).
+long PeakMemoryKiB(const Folder& folder) {
+  folder.Reset();
+  std::string command = "'";
+  command += stdfs::read_symlink("/proc/self/exe").string();
+  command += "' --run-install '";
+  command += folder.path().string();
+  command += "'";
+  FILE* child = popen(command.c_str(), "r");
+  if (!child) return -1;
+  long kib = -1;
+  if (std::fscanf(child, "%ld", &kib) != 1) kib = -1;
+  return pclose(child) == 0 ? kib : -1;
+}
+
+long OwnPeakMemoryKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Keeps the mean time of each benchmark, by name.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs)
+      if (run.iterations > 0) {
+        seconds[run.run_name.function_name] = run.real_accumulated_time / run.iterations;
+        auto shell = run.counters.find("shell_s");
+        if (shell != run.counters.end()) seconds[run.run_name.function_name + "/shell"] = shell->second;
+      }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> seconds;
+};
+
+std::string Ms(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f ms", seconds * 1000);
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--run-install") {
+    RunInstallOn(argv[2]);
+    std::printf("%ld\n", OwnPeakMemoryKiB());
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  const int sizes[] = {1, 64, 512};
+  static Folder sample = SampleFolder();
+  static std::vector<Folder> big;
+  for (int mib : sizes) big.push_back(BigFolder(mib));
+
+  benchmark::RegisterBenchmark("sample/run", BM_InstallRun, sample)->UseManualTime()->MinTime(0.5);
+  benchmark::RegisterBenchmark("sample/floor", BM_Floor, sample)->UseManualTime()->MinTime(0.5);
+  for (size_t i = 0; i < big.size(); ++i) {
+    std::string size = std::to_string(sizes[i]) + "MiB";
+    int iterations = sizes[i] >= 512 ? 3 : sizes[i] >= 64 ? 5 : 30;
+    benchmark::RegisterBenchmark(size.c_str(), BM_RunAgainstShell, big[i])->UseManualTime()->Iterations(iterations);
+  }
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+
+  std::printf("\n| size per file | run | shell way | run / shell | run / floor | peak memory |\n");
+  std::printf("| --- | --- | --- | --- | --- | --- |\n");
+  auto& s = collector.seconds;
+  std::printf("| sample (~0.3 KiB) | %s | - | - | %.2f | %ld KiB |\n", Ms(s["sample/run"]).c_str(),
+              s["sample/run"] / s["sample/floor"], PeakMemoryKiB(sample));
+  for (size_t i = 0; i < big.size(); ++i) {
+    std::string size = std::to_string(sizes[i]) + "MiB";
+    double run = s[size], shell = s[size + "/shell"];
+    std::printf("| %d MiB | %s | %s | %.2f | - | %ld KiB |\n", sizes[i], Ms(run).c_str(), Ms(shell).c_str(),
+                run / shell, PeakMemoryKiB(big[i]));
+  }
+  std::printf("\nfloor on the sample folder: %s; files in %s\n", Ms(s["sample/floor"]).c_str(),
+              BenchRoot().string().c_str());
+  stdfs::remove_all(BenchRoot());
+  benchmark::Shutdown();
+  return 0;
+}

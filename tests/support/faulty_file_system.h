@@ -3,6 +3,7 @@
 // is told it failed). It also records the operations in the order called.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -24,8 +25,10 @@ class FaultyFileSystem final : public FileSystemObject {
     FaultPlan plan;
     std::vector<std::string> calls;
     int failing = -1;
+    std::function<void(size_t index)> onCall;  // told of each call as it starts
 
     void Before(const char* name) {
+      if (onCall) onCall(calls.size());
       failing = static_cast<int>(calls.size()) == plan.failAt ? plan.failAt : -1;
       calls.emplace_back(name);
       if (failing >= 0 && !plan.afterInner) Throw(name);

@@ -253,9 +253,11 @@ long OwnPeakMemoryKiB() {
 class Collector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
+    // The median of the repetitions: one slow turn (the kernel reclaiming
+    // memory, say) does not decide the row.
     for (const Run& run : runs)
-      if (run.iterations > 0) {
-        seconds[run.run_name.function_name] = run.real_accumulated_time / run.iterations;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        seconds[run.run_name.function_name] = run.GetAdjustedRealTime() / 1e9;
         auto shell = run.counters.find("shell_s");
         if (shell != run.counters.end()) seconds[run.run_name.function_name + "/shell"] = shell->second;
       }
@@ -284,12 +286,17 @@ int main(int argc, char** argv) {
   static std::vector<Folder> big;
   for (int mib : sizes) big.push_back(BigFolder(mib));
 
-  benchmark::RegisterBenchmark("sample/run", BM_InstallRun, sample)->UseManualTime()->MinTime(0.5);
-  benchmark::RegisterBenchmark("sample/floor", BM_Floor, sample)->UseManualTime()->MinTime(0.5);
+  for (auto* b : {benchmark::RegisterBenchmark("sample/run", BM_InstallRun, sample),
+                  benchmark::RegisterBenchmark("sample/floor", BM_Floor, sample)})
+    b->UseManualTime()->MinTime(0.2)->Repetitions(7)->ReportAggregatesOnly(true);
   for (size_t i = 0; i < big.size(); ++i) {
     std::string size = std::to_string(sizes[i]) + "MiB";
-    int iterations = sizes[i] >= 512 ? 3 : sizes[i] >= 64 ? 5 : 30;
-    benchmark::RegisterBenchmark(size.c_str(), BM_RunAgainstShell, big[i])->UseManualTime()->Iterations(iterations);
+    int iterations = sizes[i] >= 512 ? 1 : sizes[i] >= 64 ? 2 : 20;
+    benchmark::RegisterBenchmark(size.c_str(), BM_RunAgainstShell, big[i])
+        ->UseManualTime()
+        ->Iterations(iterations)
+        ->Repetitions(7)
+        ->ReportAggregatesOnly(true);
   }
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);

@@ -6,13 +6,16 @@
 //     there is no exact match (game files copied from Windows keep odd case);
 //   - any bytes in the game folder's own path (it is used as reported);
 //   - whole-or-nothing copies: a temporary file, fsync, rename, fsync of the
-//     folder; copy_file_range where the kernel has it, read/write otherwise;
+//     folder; a reflink where the file system shares blocks, else
+//     copy_file_range where the kernel has it, else read/write;
 //   - appends written in one go at Close, fsync'ed, cut back on failure;
 //   - folders, pipes and devices where a file should be are refused without
 //     blocking (everything is opened O_NONBLOCK and checked with fstat).
 // Not supported: modes other than appending in OpenTextFile.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -314,7 +317,11 @@ class PosixFileSystem final : public FileSystemObject {
       ThrowErrno(err, where);
     };
     bool readFailed = false;
-    if (int err = CopyContents(in.get(), out.get(), st.st_size, readFailed)) fail(err, readFailed ? from : to);
+    // A file system that shares blocks between files (btrfs, XFS) makes the
+    // copy at once; elsewhere the kernel copies the bytes.
+    if (ioctl(out.get(), FICLONE, in.get()) != 0) {
+      if (int err = CopyContents(in.get(), out.get(), st.st_size, readFailed)) fail(err, readFailed ? from : to);
+    }
     if (fchmod(out.get(), st.st_mode & 07777) != 0) fail(errno, to);
     if (fsync(out.get()) != 0) fail(errno, to);
     if (int err = out.Close()) fail(err, to);

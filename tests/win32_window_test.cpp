@@ -51,10 +51,10 @@ void ExpectLaidOutAt(const Form& form, int dpi) {
   EXPECT_EQ(client.bottom, TwipsToPixels(5250, dpi));
   const PixelRect frame = PixelsOf(kControls[kFrame1], dpi);
   for (int i = 0; i < kControlCount; ++i) {
-    const ControlSpec& spec = kControls[i];
-    SCOPED_TRACE(std::string(spec.name) + " at " + std::to_string(dpi) + " dpi");
-    PixelRect want = PixelsOf(spec, dpi);
-    if (!spec.parent.empty()) {
+    const ControlSpec& entry = kControls[i];
+    SCOPED_TRACE(std::string(entry.name) + " at " + std::to_string(dpi) + " dpi");
+    PixelRect want = PixelsOf(entry, dpi);
+    if (!entry.parent.empty()) {
       want.x += frame.x;
       want.y += frame.y;
     }

@@ -36,10 +36,10 @@ TEST_P(FormAtDpi, PlacesEveryControlAsTheTableSays) {
 
   const PixelRect frame = PixelsOf(kControls[kFrame1], dpi);
   for (int i = 0; i < kControlCount; ++i) {
-    const ControlSpec& spec = kControls[i];
-    SCOPED_TRACE(std::string(spec.name));
-    PixelRect want = PixelsOf(spec, dpi);
-    if (!spec.parent.empty()) {
+    const ControlSpec& entry = kControls[i];
+    SCOPED_TRACE(std::string(entry.name));
+    PixelRect want = PixelsOf(entry, dpi);
+    if (!entry.parent.empty()) {
       want.x += frame.x;
       want.y += frame.y;
     }
@@ -49,7 +49,7 @@ TEST_P(FormAtDpi, PlacesEveryControlAsTheTableSays) {
     EXPECT_EQ(got.w, want.w);
     EXPECT_EQ(got.h, want.h);
     if (i != kOut) {
-      EXPECT_EQ(std::string(form.control(static_cast<ControlIndex>(i))->label()), spec.text);
+      EXPECT_EQ(std::string(form.control(static_cast<ControlIndex>(i))->label()), entry.text);
     }
   }
   // At 96 dpi the pixels are those of the classic form.

@@ -21,25 +21,11 @@
 #include <string>
 
 #include "fs/file_system.h"
+#include "fs/win32_text.h"
 
 namespace kolvex {
 namespace {
 
-std::wstring Wide(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
-std::string Utf8(std::wstring_view wide) {
-  if (wide.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 // The absolute, \\?\-prefixed form of a path, for any length.
 std::wstring LongPath(const std::wstring& path) {
@@ -60,7 +46,7 @@ struct Target {
 
 Target Resolve(const GamePath& path) {
   std::string joined = path.Joined();
-  return {LongPath(Wide(joined)), joined};
+  return {LongPath(WideFromUtf8(joined)), joined};
 }
 
 std::wstring ParentOf(const std::wstring& path) {
@@ -81,7 +67,7 @@ std::string SystemText(DWORD code) {
   LocalFree(text);
   while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L'.'))
     message.pop_back();
-  return Utf8(message);
+  return Utf8FromWide(message);
 }
 
 [[noreturn]] void ThrowCode(DWORD code, const Target& at) {
@@ -249,8 +235,8 @@ class Win32FileSystem final : public FileSystemObject {
     Handle in = OpenRegular(from, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
     // The copy keeps the name the file has on disk, in its own letter case.
     std::wstring name = NameOnDisk(from.native);
-    Target to{folder.native + L"\\" + name, folder.shown.substr(0, folder.shown.find_last_not_of('\\') + 1) + "\\" + Utf8(name)};
-    Target partial{folder.native + L"\\" + Wide(kPartialCopyName), to.shown};
+    Target to{folder.native + L"\\" + name, folder.shown.substr(0, folder.shown.find_last_not_of('\\') + 1) + "\\" + Utf8FromWide(name)};
+    Target partial{folder.native + L"\\" + WideFromUtf8(kPartialCopyName), to.shown};
 
     Handle out(CreateFileW(partial.native.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!out.ok()) ThrowLast(to);
@@ -302,10 +288,10 @@ class Win32FileSystem final : public FileSystemObject {
   void DiscardPartialCopy(const GamePath& folder) override {
     Target at = Resolve(folder);
     while (!at.native.empty() && at.native.back() == L'\\') at.native.pop_back();
-    std::wstring partial = at.native + L"\\" + Wide(kPartialCopyName);
+    std::wstring partial = at.native + L"\\" + WideFromUtf8(kPartialCopyName);
     if (!DeleteFileW(partial.c_str())) {
       DWORD code = GetLastError();
-      if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) ThrowCode(code, {partial, Utf8(partial)});
+      if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) ThrowCode(code, {partial, Utf8FromWide(partial)});
     }
   }
 };
@@ -325,7 +311,7 @@ std::string ProgramFolder() {
     }
     buffer.resize(buffer.size() * 2);
   }
-  return Utf8(buffer.substr(0, buffer.find_last_of(L'\\')));
+  return Utf8FromWide(buffer.substr(0, buffer.find_last_of(L'\\')));
 }
 
 }  // namespace kolvex

@@ -144,17 +144,17 @@ FltkForm1::FltkForm1(int dpi, std::function<std::string()> gameFolder, FileSyste
 
   Fl_Group* frame = nullptr;
   for (int i = 0; i < kControlCount; ++i) {
-    const ControlSpec& spec = kControls[i];
-    PixelRect r = PixelsOf(spec, dpi);
-    if (!spec.parent.empty()) {  // only out sits in Frame1
+    const ControlSpec& entry = kControls[i];
+    PixelRect r = PixelsOf(entry, dpi);
+    if (!entry.parent.empty()) {  // only out sits in Frame1
       r.x += frame->x();
       r.y += frame->y();
     }
     Fl_Widget* widget = nullptr;
-    switch (spec.kind) {
+    switch (entry.kind) {
       case ControlKind::kLabel: {
         auto* box = new Fl_Box(r.x, r.y, r.w, r.h);
-        box->align(FL_ALIGN_INSIDE | FL_ALIGN_TOP | (spec.align == TextAlign::kLeft ? FL_ALIGN_LEFT | FL_ALIGN_WRAP : 0));
+        box->align(FL_ALIGN_INSIDE | FL_ALIGN_TOP | (entry.align == TextAlign::kLeft ? FL_ALIGN_LEFT | FL_ALIGN_WRAP : 0));
         widget = box;
         break;
       }
@@ -186,10 +186,10 @@ FltkForm1::FltkForm1(int dpi, std::function<std::string()> gameFolder, FileSyste
       }
       case ControlKind::kForm: break;
     }
-    widget->copy_label(std::string(spec.text).c_str());
+    widget->copy_label(std::string(entry.text).c_str());
     widget->labelfont(FL_HELVETICA);
     widget->labelsize(font);
-    if (spec.kind == ControlKind::kTextBox) widget->label(nullptr);
+    if (entry.kind == ControlKind::kTextBox) widget->label(nullptr);
     controls_[i] = widget;
   }
   window_->end();

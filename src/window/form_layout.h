@@ -56,9 +56,9 @@ constexpr int TwipsToPixels(int twips, int dpi) { return (twips * dpi + kTwipsPe
 struct PixelRect {
   int x, y, w, h;
 };
-constexpr PixelRect PixelsOf(const ControlSpec& spec, int dpi) {
-  return {TwipsToPixels(spec.left, dpi), TwipsToPixels(spec.top, dpi), TwipsToPixels(spec.width, dpi),
-          TwipsToPixels(spec.height, dpi)};
+constexpr PixelRect PixelsOf(const ControlSpec& entry, int dpi) {
+  return {TwipsToPixels(entry.left, dpi), TwipsToPixels(entry.top, dpi), TwipsToPixels(entry.width, dpi),
+          TwipsToPixels(entry.height, dpi)};
 }
 
 // The classic dialog font is 8 points; in pixels at `dpi`.

@@ -80,9 +80,9 @@ void ApplyLayout(HWND form, FormState& state) {
                            DEFAULT_PITCH | FF_DONTCARE, L"MS Shell Dlg 2");
   const PixelRect frame = PixelsOf(kControls[kFrame1], state.dpi);
   for (int i = 0; i < kControlCount; ++i) {
-    const ControlSpec& spec = kControls[i];
-    PixelRect r = PixelsOf(spec, state.dpi);
-    if (!spec.parent.empty()) {  // out sits in Frame1
+    const ControlSpec& entry = kControls[i];
+    PixelRect r = PixelsOf(entry, state.dpi);
+    if (!entry.parent.empty()) {  // out sits in Frame1
       r.x += frame.x;
       r.y += frame.y;
     }
@@ -107,13 +107,13 @@ LRESULT CALLBACK OutProc(HWND edit, UINT message, WPARAM wParam, LPARAM lParam, 
 
 void CreateControls(HWND form, HINSTANCE instance) {
   for (int i = 0; i < kControlCount; ++i) {
-    const ControlSpec& spec = kControls[i];
+    const ControlSpec& entry = kControls[i];
     const wchar_t* cls = L"STATIC";
     DWORD style = WS_CHILD | WS_VISIBLE;
     DWORD exStyle = 0;
-    switch (spec.kind) {
+    switch (entry.kind) {
       case ControlKind::kLabel:
-        style |= SS_NOPREFIX | (spec.align == TextAlign::kCenter ? SS_CENTER : SS_LEFT);
+        style |= SS_NOPREFIX | (entry.align == TextAlign::kCenter ? SS_CENTER : SS_LEFT);
         break;
       case ControlKind::kButton:
         cls = L"BUTTON";
@@ -130,9 +130,9 @@ void CreateControls(HWND form, HINSTANCE instance) {
         break;
       case ControlKind::kForm: break;
     }
-    HWND control = CreateWindowExW(exStyle, cls, WideFromUtf8(spec.text).c_str(), style, 0, 0, 0, 0, form,
+    HWND control = CreateWindowExW(exStyle, cls, WideFromUtf8(entry.text).c_str(), style, 0, 0, 0, 0, form,
                                    reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFirstControlId + i)), instance, nullptr);
-    if (spec.kind == ControlKind::kTextBox) SetWindowSubclass(control, OutProc, 1, 0);
+    if (entry.kind == ControlKind::kTextBox) SetWindowSubclass(control, OutProc, 1, 0);
   }
   // The frame is drawn beneath out, not over it.
   SetWindowPos(Form1Control(form, kFrame1), HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
@@ -232,22 +232,6 @@ LRESULT CALLBACK Form1Proc(HWND form, UINT message, WPARAM wParam, LPARAM lParam
 }
 
 }  // namespace
-
-std::wstring WideFromUtf8(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
-std::string Utf8FromWide(std::wstring_view wide) {
-  if (wide.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 HWND CreateForm1(HINSTANCE instance, const Win32FormOptions& options) {
   static bool registered = false;

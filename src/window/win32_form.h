@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 
+#include "fs/win32_text.h"
 #include "install/install_run.h"
 #include "window/form_layout.h"
 
@@ -36,8 +37,5 @@ HWND Form1Control(HWND form, ControlIndex index);
 std::string Form1LogText(HWND form);
 // The dpi Form1 is laid out for.
 int Form1Dpi(HWND form);
-
-std::wstring WideFromUtf8(std::string_view utf8);
-std::string Utf8FromWide(std::wstring_view wide);
 
 }  // namespace kolvex

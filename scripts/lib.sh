@@ -20,7 +20,7 @@ ensure_packages() {
   fi
   echo "Installing: ${missing[*]}"
   "${sudo[@]}" apt-get update -q >/dev/null
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q "${missing[@]}" >/dev/null
 }
 
 # To build the Linux program and its tests.

@@ -47,15 +47,7 @@ void LineScanner::Search(size_t end, bool atEof) {
   const std::string_view text(buffer_.get(), end);
   auto from = text.begin();
   for (;;) {
-#ifdef __GLIBC__
-    // glibc's memmem hashes pairs of bytes: fast even on text that is full
-    // of near misses, such as sprite lines ending in "64  64".
-    const void* found = memmem(&*from, static_cast<size_t>(text.end() - from), line_.data(), line_.size());
-    auto hit = found ? text.begin() + (static_cast<const char*>(found) - text.data()) : text.end();
-    auto hitEnd = found ? hit + static_cast<std::ptrdiff_t>(line_.size()) : text.end();
-#else
     auto [hit, hitEnd] = searcher_(from, text.end());
-#endif
     if (hit == text.end()) return;
     const bool startsLine = hit == text.begin() ? atStart_ : hit[-1] == '\n';
     bool endsLine;

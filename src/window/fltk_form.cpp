@@ -186,10 +186,9 @@ FltkForm1::FltkForm1(int dpi, std::function<std::string()> gameFolder, FileSyste
       }
       case ControlKind::kForm: break;
     }
-    widget->copy_label(std::string(entry.text).c_str());
+    if (entry.kind != ControlKind::kTextBox) widget->copy_label(std::string(entry.text).c_str());
     widget->labelfont(FL_HELVETICA);
     widget->labelsize(font);
-    if (entry.kind == ControlKind::kTextBox) widget->label(nullptr);
     controls_[i] = widget;
   }
   window_->end();

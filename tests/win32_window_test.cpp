@@ -121,13 +121,6 @@ TEST(Win32Form, StartsWithAnEmptyOutputBox) {
   EXPECT_EQ(Form1LogText(form.hwnd()), "");
 }
 
-struct PressCase {
-  const char* name;
-  bool sampleGame;
-  std::string log;
-};
-void PrintTo(const PressCase& c, std::ostream* os) { *os << c.name; }
-
 class Win32PressOn : public ::testing::TestWithParam<PressCase> {};
 
 TEST_P(Win32PressOn, ShowsTheRunsExactLogWhateverTheBoxHeld) {
@@ -143,10 +136,7 @@ TEST_P(Win32PressOn, ShowsTheRunsExactLogWhateverTheBoxHeld) {
   EXPECT_TRUE(IsWindowEnabled(form[kCommand1]));
 }
 
-INSTANTIATE_TEST_SUITE_P(Folders, Win32PressOn,
-                         ::testing::Values(PressCase{"SampleGame", true, kFreshLog},
-                                           PressCase{"NoGameExecutable", false, kAbortLog}),
-                         [](const ::testing::TestParamInfo<PressCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Folders, Win32PressOn, ::testing::ValuesIn(kPressCases), PressCaseName);
 
 HWND g_form = nullptr;
 

@@ -83,14 +83,6 @@ TEST(FltkForm, StartsWithAnEmptyOutputBox) {
   EXPECT_EQ(form.LogText(), "");
 }
 
-struct PressCase {
-  const char* name;
-  bool sampleGame;  // lay the sample game folder, else leave the folder empty
-  std::string log;
-};
-
-void PrintTo(const PressCase& c, std::ostream* os) { *os << c.name; }
-
 class PressOn : public ::testing::TestWithParam<PressCase> {};
 
 TEST_P(PressOn, ShowsTheRunsLogWhateverTheBoxHeld) {
@@ -111,10 +103,7 @@ TEST_P(PressOn, ShowsTheRunsLogWhateverTheBoxHeld) {
   EXPECT_TRUE(form.control(kCommand1)->active());
 }
 
-INSTANTIATE_TEST_SUITE_P(Folders, PressOn,
-                         ::testing::Values(PressCase{"SampleGame", true, kFreshLog},
-                                           PressCase{"NoGameExecutable", false, kAbortLog}),
-                         [](const ::testing::TestParamInfo<PressCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Folders, PressOn, ::testing::ValuesIn(kPressCases), PressCaseName);
 
 // Collects the texts of the failure box, closes it, and tells stderr.
 void CloseFailureBox(void*) {

@@ -2,6 +2,8 @@
 // finished or interrupted install must leave in them.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -46,6 +48,17 @@ inline const std::string kAlreadyLog =
     "Already written to tech1.tt\r\nAlready written to fulltech.tt\r\nAlready written to gui_global.spr\r\n"
     "Already written to weapon.spr";
 inline const std::string kAbortLog = "Armada2.exe is not present in progrm folder. Aborting";
+
+// A press of Begin Install in either window: on the sample game folder, or
+// on an empty folder, and the exact log it must leave.
+struct PressCase {
+  const char* name;
+  bool sampleGame;  // lay the sample game folder, else leave the folder empty
+  std::string log;
+};
+inline const PressCase kPressCases[] = {{"SampleGame", true, kFreshLog}, {"NoGameExecutable", false, kAbortLog}};
+inline void PrintTo(const PressCase& c, std::ostream* os) { *os << c.name; }
+inline std::string PressCaseName(const ::testing::TestParamInfo<PressCase>& info) { return info.param.name; }
 
 std::string ReadBytes(const stdfs::path& file);
 void WriteBytes(const stdfs::path& file, const std::string& bytes);

@@ -1,135 +1,149 @@
-// Failures at every step of a run, injected and real: the player's files are
-// never torn, the backups are always originals, and a rerun finishes the job.
+// Failures and crashes at every call the file-system layer makes below the
+// platform's primitives, on both platforms: whatever call fails or dies, the
+// player's files are never torn, the backups are whole originals, what the
+// log reported done stays done through a power cut, and a rerun finishes.
 #include <gtest/gtest.h>
 
-#include "support/faulty_file_system.h"
-#include "support/game_folder.h"
+#include <cstring>
 
-#ifndef _WIN32
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
+#include "support/faulty_primitives.h"
+#include "support/game_folder.h"
 
 namespace kolvex::testing {
 namespace {
 
-void ExpectRerunFinishes(const stdfs::path& game, const Snapshot& before) {
-  RunResult rerun = RunInstall(game);
-  EXPECT_EQ(rerun.error, 0) << rerun.description;
-  ExpectInstalled(game, before);
+const char* FileName(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
 }
 
-TEST(FaultInjection, EveryFailingOperationLeavesFilesWholeAndARerunFinishes) {
-  std::vector<std::string> calls;
-  {
-    TempDir temp;
-    LaySampleGame(temp.path());
-    auto state = std::make_shared<FaultyFileSystem::State>();
-    ASSERT_EQ(RunInstall(temp.path(), Faulty(state)).error, 0);
-    calls = state->calls;
-  }
-  ASSERT_GE(calls.size(), 20u);
-
-  for (bool afterInner : {false, true}) {
-    for (size_t k = 0; k < calls.size(); ++k) {
-      SCOPED_TRACE(::testing::Message() << "operation " << k << " (" << calls[k] << "), failing "
-                                        << (afterInner ? "after" : "before") << " it is done");
-      TempDir temp;
-      stdfs::path game = temp.path() / "game";
-      LaySampleGame(game);
-      Snapshot before = TakeSnapshot(game);
-      auto state = std::make_shared<FaultyFileSystem::State>();
-      state->plan = {static_cast<int>(k), afterInner, kDiskFull};
-
-      RunResult failed = RunInstall(game, Faulty(state));
-
-      EXPECT_EQ(failed.error, kDiskFull);
-      EXPECT_EQ(state->calls.size(), k + 1) << "the run went on after a failure";
-      EXPECT_EQ(kFreshLog.substr(0, failed.log.size()), failed.log) << "logged a step that did not happen";
-      ExpectSafe(game, before);
-      ExpectRerunFinishes(game, before);
-    }
-  }
-}
-
-#ifndef _WIN32
-// Runs the install in a child process whose files may not grow past
-// `limit` bytes, as a full disk or a quota would stop it.
-RunResult RunWithFileSizeLimit(const stdfs::path& game, rlim_t limit) {
-  int pipeFds[2];
-  EXPECT_EQ(pipe(pipeFds), 0);
-  pid_t child = fork();
-  if (child == 0) {
-    close(pipeFds[0]);
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit rl{limit, limit};
-    setrlimit(RLIMIT_FSIZE, &rl);
-    RunResult result = RunInstall(game);
-    std::string report = std::to_string(result.error) + "\n" + result.log;
-    (void)!write(pipeFds[1], report.data(), report.size());
-    _exit(0);
-  }
-  close(pipeFds[1]);
-  std::string report;
-  char buffer[4096];
-  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<size_t>(n));
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+// What a run over the given plan did on a fresh copy of the sample game.
+struct Trial {
+  TempDir temp;
+  stdfs::path game;
+  Snapshot before;
+  std::shared_ptr<FaultyPrimitives> primitives;
   RunResult result;
-  size_t newline = report.find('\n');
-  if (newline == std::string::npos) return result;
-  result.error = std::stoi(report.substr(0, newline));
-  result.log = report.substr(newline + 1);
-  return result;
-}
 
-TEST(KernelFailure, FileSizeLimitDuringTheBackupTouchesNoTarget) {
-  TempDir temp;
-  LaySampleGame(temp.path());
-  Snapshot before = TakeSnapshot(temp.path());
-  // fulltech.tt, the last copy, is the largest file: it cannot be copied.
-  rlim_t limit = before.at("techtree/fulltech.tt").size() - 10;
-  for (const Target& target : kTargets) {
-    if (std::string(target.path) != "techtree/fulltech.tt") {
-      ASSERT_LE(before.at(target.path).size(), limit);
-    }
+  Trial(const FaultPlan& plan, bool powerCut) : game(temp.path() / "game") {
+    LaySampleGame(game);
+    before = TakeSnapshot(game);
+    primitives = std::make_shared<FaultyPrimitives>(plan);
+    if (powerCut) primitives->TrackDurability(Utf8(game));
+    result = RunInstall(game, Over(primitives));
+    if (powerCut) primitives->PowerCut();
   }
 
-  RunResult failed = RunWithFileSizeLimit(temp.path(), limit);
+  void ExpectLogIsAPrefixOfTheFreshOne() const {
+    EXPECT_EQ(kFreshLog.substr(0, result.log.size()), result.log) << "logged a step that did not happen";
+  }
+  // Every file the log calls written holds its block.
+  void ExpectLoggedEditsKept() const {
+    for (const ModdedFile& target : kTargets) {
+      if (result.log.find(std::string("Written to ") + FileName(target.path)) == std::string::npos) continue;
+      EXPECT_EQ(ReadBytes(game / target.path), Installed(target, before.at(target.path)))
+          << target.path << " lost its block, though the log said it was written";
+    }
+  }
+  void ExpectRerunFinishes() const {
+    RunResult rerun = RunInstall(game);
+    EXPECT_EQ(rerun.error, 0) << rerun.description;
+    ExpectInstalled(game, before);
+  }
+};
 
-  EXPECT_EQ(failed.error, kDiskFull);
-  EXPECT_EQ(failed.log, "Armada2.exe is present in program folder\r\nCreated backup folder\r\nStarting backup");
-  ExpectTargetsUnchanged(temp.path(), before);
-  ExpectSafe(temp.path(), before);
-  EXPECT_FALSE(stdfs::exists(temp.path() / kBackupFolderName / std::string(kPartialCopyName)));
-  ExpectRerunFinishes(temp.path(), before);
+std::vector<std::string> CallsOf(const FaultPlan& plan) {
+  Trial trial(plan, false);
+  return trial.primitives->calls();
 }
 
-TEST(KernelFailure, ShortWriteInTheMiddleOfABlockIsCutBack) {
-  TempDir temp;
-  LaySampleGame(temp.path());
-  // Make tech1.tt, the first file edited, the largest, so that every copy
-  // fits and its block is cut short by the kernel 17 bytes in.
-  WriteBytes(temp.path() / "techtree/tech1.tt",
-             ReadBytes(temp.path() / "techtree/tech1.tt") + std::string(200, '/') + "\r\n");
-  Snapshot before = TakeSnapshot(temp.path());
-  rlim_t limit = before.at("techtree/tech1.tt").size() + 17;
-  for (const Target& target : kTargets) ASSERT_LE(before.at(target.path).size(), limit);
+// Calls whose failure the layer takes in its stride: a reflink that fails
+// means a plain copy, and a write-back hint has no failure to report.
+bool Tolerated(const std::string& call) { return call == "Clone" || call == "StartWriteBack"; }
+bool Writes(const std::string& call) { return call == "Write" || call == "CopyRange"; }
 
-  RunResult failed = RunWithFileSizeLimit(temp.path(), limit);
+class FaultInjection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    calls_ = CallsOf({});
+    ASSERT_GE(calls_.size(), 30u);
+  }
+  std::vector<std::string> calls_;
+};
 
-  EXPECT_EQ(failed.error, kDiskFull);
-  EXPECT_EQ(failed.log,
-            "Armada2.exe is present in program folder\r\nCreated backup folder\r\nStarting backup\r\nCompleted backup");
-  EXPECT_EQ(ReadBytes(temp.path() / "techtree/tech1.tt"), before.at("techtree/tech1.tt"));
-  ExpectSafe(temp.path(), before);
-  ExpectRerunFinishes(temp.path(), before);
+TEST_F(FaultInjection, AFailureAtAnyCallLeavesFilesWholeNoTemporaryAndARerunFinishes) {
+  for (Fault fault : {Fault::kBefore, Fault::kAfter, Fault::kShortWrite}) {
+    for (size_t k = 0; k < calls_.size(); ++k) {
+      if (fault == Fault::kShortWrite && !Writes(calls_[k])) continue;
+      SCOPED_TRACE(::testing::Message() << "call " << k << " (" << calls_[k] << ") failing "
+                                        << (fault == Fault::kBefore ? "before" : fault == Fault::kAfter ? "after" : "short"));
+      Trial trial(FaultPlan{static_cast<int>(k), fault}, false);
+      if (trial.primitives->injected() && !Tolerated(calls_[k])) {
+        EXPECT_EQ(trial.result.error, kDiskFull) << trial.result.description;
+      }
+      trial.ExpectLogIsAPrefixOfTheFreshOne();
+      ExpectSafe(trial.game, trial.before, /*crashed=*/false);
+      trial.ExpectRerunFinishes();
+      if (HasFailure()) return;
+    }
+  }
 }
-#endif
+
+TEST_F(FaultInjection, ADeathAtAnyCallLeavesFilesWholeAndARerunFinishes) {
+  for (size_t k = 0; k < calls_.size(); ++k) {
+    SCOPED_TRACE(::testing::Message() << "died at call " << k << " (" << calls_[k] << ")");
+    FaultPlan plan;
+    plan.crashAt = static_cast<int>(k);
+    Trial trial(plan, false);
+    EXPECT_TRUE(trial.primitives->crashed());
+    trial.ExpectLogIsAPrefixOfTheFreshOne();
+    ExpectSafe(trial.game, trial.before);
+    trial.ExpectRerunFinishes();
+    if (HasFailure()) return;
+  }
+}
+
+TEST_F(FaultInjection, APowerCutAtAnyCallKeepsWhatWasReportedAndARerunFinishes) {
+  for (size_t k = 0; k <= calls_.size(); ++k) {  // the last: just after a finished run
+    SCOPED_TRACE(::testing::Message() << "power cut at call " << k << " ("
+                                      << (k < calls_.size() ? calls_[k] : "after the run") << ")");
+    FaultPlan plan;
+    plan.crashAt = static_cast<int>(k);
+    Trial trial(plan, true);
+    EXPECT_EQ(trial.primitives->crashed(), k < calls_.size());
+    if (k == calls_.size()) {
+      EXPECT_EQ(trial.result.log, kFreshLog);
+      ExpectInstalled(trial.game, trial.before);  // a finished run is on the disk
+    }
+    trial.ExpectLogIsAPrefixOfTheFreshOne();
+    trial.ExpectLoggedEditsKept();
+    ExpectSafe(trial.game, trial.before);
+    trial.ExpectRerunFinishes();
+    if (HasFailure()) return;
+  }
+}
+
+// A write cut short by a full disk may reach the disk as far as it went;
+// the cut-back that follows must reach it too, before anything else does.
+TEST_F(FaultInjection, APowerCutAfterAShortWriteLeavesNoTornFile) {
+  for (size_t k = 0; k < calls_.size(); ++k) {
+    if (!Writes(calls_[k])) continue;
+    const std::vector<std::string> failedRun = CallsOf(FaultPlan{static_cast<int>(k), Fault::kShortWrite});
+    // The cut-back and its flush follow the short write at once; a power cut
+    // before that flush is a window no in-place append can close.
+    size_t flushed = k + 1;
+    while (flushed < failedRun.size() && failedRun[flushed] != "Flush") ++flushed;
+    for (size_t cut = flushed + 1; cut <= failedRun.size(); ++cut) {
+      SCOPED_TRACE(::testing::Message() << "call " << k << " (" << calls_[k] << ") cut short, power cut at call "
+                                        << cut);
+      Trial trial(FaultPlan{static_cast<int>(k), Fault::kShortWrite, Cause::kDiskFull, static_cast<int>(cut)}, true);
+      trial.ExpectLogIsAPrefixOfTheFreshOne();
+      ExpectSafe(trial.game, trial.before);
+      trial.ExpectRerunFinishes();
+      if (HasFailure()) return;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace kolvex::testing

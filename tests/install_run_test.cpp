@@ -115,12 +115,12 @@ const Scenario kScenarios[] = {
      ExpectInstalled},
     {"EmptyTargetFiles",
      [](const stdfs::path& game) {
-       for (const Target& target : kTargets) WriteBytes(game / target.path, "");
+       for (const ModdedFile& target : kTargets) WriteBytes(game / target.path, "");
      },
      1, kFreshLog, 0, nullptr, ExpectInstalled},
     {"LfOnlyFiles",
      [](const stdfs::path& game) {
-       for (const Target& target : kTargets) ToLfOnly(game / target.path);
+       for (const ModdedFile& target : kTargets) ToLfOnly(game / target.path);
      },
      1, kFreshLog, 0, nullptr, ExpectInstalled},
     {"ModLineAddedByHandInLfFile",
@@ -136,7 +136,7 @@ const Scenario kScenarios[] = {
      [](const stdfs::path& game, const Snapshot& before) {
        EXPECT_EQ(ReadBytes(game / "techtree/tech1.tt"), before.at("techtree/tech1.tt"));
        EXPECT_FALSE(stdfs::exists(game / kBackupFolderName / "tech1.tt")) << "a file holding the mod is no original";
-       for (const Target& target : kTargets) {
+       for (const ModdedFile& target : kTargets) {
          if (std::string(target.path) == "techtree/tech1.tt") continue;
          EXPECT_EQ(ReadBytes(game / target.path), Installed(target, before.at(target.path))) << target.path;
        }

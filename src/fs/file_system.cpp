@@ -1,9 +1,26 @@
-// Parts of the file-system layer that do not depend on the platform.
+// The file-system object, written once over the platform's primitives: the
+// letter-case lookup, the whole-or-nothing copy, the append that is cut
+// back on failure, the scan, and the error texts. Plus the line scanner.
 #include "fs/file_system.h"
 
 #include <cstring>
+#include <map>
+#include <vector>
+
+#include "fs/primitives.h"
 
 namespace kolvex {
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
 
 std::string_view ErrorText(int number) {
   switch (number) {
@@ -19,6 +36,11 @@ std::string_view ErrorText(int number) {
 }
 
 FileSystemError MakeError(int number, std::string_view path, std::string_view detail) {
+  // The system's words add nothing when they only say the classic text again.
+  std::string_view classic = ErrorText(number);
+  std::string_view words = detail;
+  while (!words.empty() && (words.back() == '.' || words.back() == ' ')) words.remove_suffix(1);
+  if (EqualsIgnoringAsciiCase(words, classic)) detail = {};
   std::string text(ErrorText(number));
   text += ": ";
   text += path;
@@ -36,10 +58,10 @@ LineScanner::LineScanner(std::string_view line, size_t sizeHint)
       // A hit whose line end is not read yet starts at most line+1 bytes
       // before the end of the buffer; keep one byte more to see what ends
       // the line before it.
-      keep_(line.size() + 3),
+      carryLimit_(line.size() + 3),
       // One read more than the size finds the end of the file.
       chunk_(sizeHint < kChunk ? sizeHint + 1 : kChunk),
-      buffer_(new char[keep_ + chunk_]) {
+      buffer_(new char[carryLimit_ + chunk_]) {
   if (line.empty()) throw std::logic_error("LineScanner: the line to look for is empty");
 }
 
@@ -70,14 +92,14 @@ void LineScanner::Search(size_t end, bool atEof) {
 
 void LineScanner::Commit(size_t got) {
   if (got == 0) return;
-  const size_t end = kept_ + got;
+  const size_t end = carried_ + got;
   any_ = true;
   last_ = buffer_[end - 1];
   if (!found_) Search(end, false);
-  const size_t keep = end < keep_ ? end : keep_;
-  std::memmove(buffer_.get(), buffer_.get() + end - keep, keep);
-  if (keep < end) atStart_ = false;
-  kept_ = keep;
+  const size_t carry = end < carryLimit_ ? end : carryLimit_;
+  std::memmove(buffer_.get(), buffer_.get() + end - carry, carry);
+  if (carry < end) atStart_ = false;
+  carried_ = carry;
 }
 
 void LineScanner::Feed(const char* data, size_t size) {
@@ -91,12 +113,350 @@ void LineScanner::Feed(const char* data, size_t size) {
 }
 
 TextFileFacts LineScanner::Finish() {
-  if (!found_) Search(kept_, true);
+  if (!found_) Search(carried_, true);
   TextFileFacts facts;
   facts.holdsLine = found_;
   facts.empty = !any_;
   facts.endsWithLineBreak = any_ && last_ == '\n';
   return facts;
 }
+
+namespace {
+
+// A handle that is closed when it goes, unless it was closed before.
+class OpenFile {
+ public:
+  explicit OpenFile(Primitives& os) : os_(os) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (handle.valid()) os_.Close(handle);
+  }
+  // Closes and reports the close's own failure.
+  OsError Close() {
+    OsError error = os_.Close(handle);
+    handle = {};
+    return error;
+  }
+  Handle handle;
+
+ private:
+  Primitives& os_;
+};
+
+constexpr std::string_view kFolderInTheWay = "a folder stands where a file should be";
+constexpr std::string_view kInUse = "the file is in use by another program; close the game and retry";
+
+class FileSystem;
+
+class Stream final : public TextStream {
+ public:
+  Stream(FileSystem& fs, Handle handle, std::uint64_t length, std::string path)
+      : fs_(fs), handle_(handle), length_(length), path_(std::move(path)) {}
+  ~Stream() override;
+  void writeline(std::string_view text) override {
+    queued_ += text;
+    queued_ += "\r\n";
+  }
+  void Close() override;
+
+ private:
+  FileSystem& fs_;
+  Handle handle_;
+  std::uint64_t length_;  // what the file held when it was opened
+  std::string path_;
+  std::string queued_;
+};
+
+class FileSystem final : public FileSystemObject {
+ public:
+  explicit FileSystem(std::shared_ptr<Primitives> os) : os_(std::move(os)), separator_(os_->Separator()) {}
+
+  bool FileExists(const GamePath& path) override {
+    NodeStatus status;
+    Resolve(path, &status);
+    return status.kind != NodeKind::kMissing && status.kind != NodeKind::kFolder;
+  }
+
+  bool FolderExists(const GamePath& path) override {
+    NodeStatus status;
+    Resolve(path, &status);
+    return status.kind == NodeKind::kFolder;
+  }
+
+  void CreateFolder(const GamePath& path) override {
+    std::string_view relative = path.relative;
+    while (!relative.empty() && relative.back() == '\\') relative.remove_suffix(1);
+    const size_t cut = relative.find_last_of('\\');
+    const std::string_view name = cut == std::string_view::npos ? relative : relative.substr(cut + 1);
+    const std::string parent = Resolve({path.folder, cut == std::string_view::npos ? std::string_view{} : relative.substr(0, cut)});
+    const std::string native = parent + separator_ + std::string(name);
+    if (OsError error = os_->MakeFolder(native)) {
+      if (error.cause == Cause::kExists) throw MakeError(kFileAlreadyExists, native, "a file of that name is in the way");
+      Fail(error, native);
+    }
+    if (OsError error = os_->FlushFolder(parent)) Fail(error, native);
+  }
+
+  void CopyFile(const GamePath& source, const GamePath& destination) override {
+    const std::string from = Resolve(source);
+    const std::string folder = WithoutTrailingSeparator(Resolve(destination));
+    OpenFile in(*os_);
+    NodeStatus status;
+    if (OsError error = os_->Open(from, OpenFor::kReading, in.handle, status)) Fail(error, from);
+    RequireRegular(status, from);
+    const std::string to = folder + separator_ + NameOnDisk(from);
+    const std::string partial = folder + separator_ + std::string(kPartialCopyName);
+
+    OpenFile out(*os_);
+    if (OsError error = os_->CreateTemporary(partial, status, out.handle)) {
+      os_->Remove(partial);  // in case it was made before the failure
+      Fail(error, to);
+    }
+    // Until the rename is done, a failure takes the temporary file away.
+    auto discard = [&](const OsError& error, const std::string& where) {
+      if (out.handle.valid()) out.Close();
+      os_->Remove(partial);
+      Fail(error, where);
+    };
+    // A file system that shares blocks between files (btrfs, XFS) makes the
+    // copy at once; elsewhere the bytes are copied.
+    if (os_->Clone(in.handle, out.handle)) CopyContents(in.handle, out.handle, status.size, from, to, discard);
+    if (OsError error = os_->Flush(out.handle)) discard(error, to);
+    if (OsError error = out.Close()) discard(error, to);
+    if (OsError error = in.Close()) discard(error, from);
+    if (OsError error = os_->Rename(partial, to)) discard(error, to);
+    if (OsError error = os_->FlushFolder(folder)) Fail(error, to);
+  }
+
+  std::unique_ptr<TextStream> OpenTextFile(const GamePath& path, IoMode mode, bool create) override {
+    if (mode != IoMode::kForAppending) throw std::logic_error("OpenTextFile: only appending is supported");
+    const std::string native = Resolve(path);
+    OpenFile file(*os_);
+    NodeStatus status;
+    if (OsError error = os_->Open(native, create ? OpenFor::kAppendingOrCreating : OpenFor::kAppending, file.handle,
+                                  status))
+      Fail(error, native);
+    RequireRegular(status, native);
+    auto stream = std::make_unique<Stream>(*this, file.handle, status.size, native);
+    file.handle = {};  // the stream owns it now
+    return stream;
+  }
+
+  TextFileFacts ScanTextFile(const GamePath& path, std::string_view line) override {
+    const std::string native = Resolve(path);
+    OpenFile file(*os_);
+    NodeStatus status;
+    if (OsError error = os_->Open(native, OpenFor::kReading, file.handle, status)) Fail(error, native);
+    RequireRegular(status, native);
+    LineScanner scanner(line, static_cast<size_t>(status.size));
+    for (;;) {
+      size_t got = 0;
+      if (OsError error = os_->Read(file.handle, scanner.space(), scanner.room(), got)) Fail(error, native);
+      if (got == 0) break;
+      scanner.Commit(got);
+    }
+    if (OsError error = file.Close()) Fail(error, native);
+    return scanner.Finish();
+  }
+
+  void DiscardPartialCopy(const GamePath& folder) override {
+    const std::string partial = WithoutTrailingSeparator(Resolve(folder)) + separator_ + std::string(kPartialCopyName);
+    OsError error = os_->Remove(partial);
+    if (error && error.cause != Cause::kNotFound) Fail(error, partial);
+  }
+
+  Primitives& os() { return *os_; }
+
+  // Throws the error for a failed primitive on `path`, with its classic
+  // number and a description that names the path.
+  [[noreturn]] void Fail(const OsError& error, const std::string& path) {
+    NodeStatus status;
+    switch (error.cause) {
+      case Cause::kNotFound: {
+        // A missing file in a folder that is there, or a missing folder.
+        const std::string parent = ParentOf(path);
+        const bool folderThere = !os_->Status(parent, status) && status.kind == NodeKind::kFolder;
+        throw MakeError(folderThere ? kFileNotFound : kPathNotFound, path);
+      }
+      case Cause::kAccessDenied:
+        // Windows says no to opening a folder as a file.
+        if (!os_->Status(path, status) && status.kind == NodeKind::kFolder)
+          throw MakeError(kPathFileAccessError, path, kFolderInTheWay);
+        throw MakeError(kPermissionDenied, path, error.reason);
+      case Cause::kReadOnly: throw MakeError(kPermissionDenied, path, error.reason);
+      case Cause::kInUse: throw MakeError(kPermissionDenied, path, kInUse);
+      case Cause::kDiskFull: throw MakeError(kDiskFull, path, error.reason);
+      case Cause::kExists: throw MakeError(kFileAlreadyExists, path, error.reason);
+      case Cause::kIsFolder: throw MakeError(kPathFileAccessError, path, kFolderInTheWay);
+      case Cause::kNotRegular: throw MakeError(kPathFileAccessError, path, "a pipe or device stands where a file should be");
+      case Cause::kIoError: throw MakeError(kDeviceIoError, path, error.reason);
+      case Cause::kNone:
+      case Cause::kNotSupported:
+      case Cause::kOther: break;
+    }
+    throw MakeError(kPathFileAccessError, path, error.reason);
+  }
+
+ private:
+  // Copies the `size` bytes `in` held when it was opened to the end of
+  // `out`, inside the system where it can, and has the system write each
+  // chunk to the disk as soon as it is copied, so that the final flush
+  // finds little left to do.
+  template <typename Discard>
+  void CopyContents(Handle in, Handle out, std::uint64_t size, const std::string& from, const std::string& to,
+                    Discard& discard) {
+    constexpr std::uint64_t kChunk = std::uint64_t{8} << 20;
+    std::uint64_t done = 0;
+    bool inSystem = true;
+    std::unique_ptr<char[]> buffer;
+    while (done < size) {
+      std::uint64_t n = 0;
+      if (inSystem) {
+        OsError error = os_->CopyRange(in, out, kChunk, n);
+        if (error.cause == Cause::kNotSupported) {
+          inSystem = false;  // go on with plain reads from where it stopped
+          continue;
+        }
+        if (error) discard(error, to);  // cannot tell the side; a write is by far the likelier
+      } else {
+        if (!buffer) buffer.reset(new char[kChunk]);
+        size_t got = 0;
+        if (OsError error = os_->Read(in, buffer.get(), kChunk, got)) discard(error, from);
+        if (got > 0) {
+          if (OsError error = os_->Write(out, buffer.get(), got)) discard(error, to);
+        }
+        n = got;
+      }
+      if (n == 0) break;  // the file shrank meanwhile
+      os_->StartWriteBack(out, done, n);
+      done += n;
+    }
+  }
+
+  static void RequireRegular(const NodeStatus& status, const std::string& path) {
+    switch (status.kind) {
+      case NodeKind::kFile: return;
+      case NodeKind::kFolder: throw MakeError(kPathFileAccessError, path, kFolderInTheWay);
+      case NodeKind::kPipe: throw MakeError(kPathFileAccessError, path, "a pipe stands where a file should be");
+      case NodeKind::kSocket: throw MakeError(kPathFileAccessError, path, "a socket stands where a file should be");
+      case NodeKind::kDevice:
+      case NodeKind::kMissing: throw MakeError(kPathFileAccessError, path, "a device stands where a file should be");
+    }
+  }
+
+  std::string ParentOf(const std::string& path) const {
+    const size_t cut = path.find_last_of(separator_);
+    if (cut == std::string::npos) return ".";
+    return cut == 0 ? path.substr(0, 1) : path.substr(0, cut);
+  }
+
+  std::string WithoutTrailingSeparator(std::string path) const {
+    while (path.size() > 1 && path.back() == separator_) path.pop_back();
+    return path;
+  }
+
+  // The last part of `path` as its folder spells it.
+  std::string NameOnDisk(const std::string& path) {
+    std::string name = path.substr(path.find_last_of(separator_) + 1);
+    if (!os_->IgnoresCase()) return name;  // resolved: spelt as on disk already
+    std::vector<std::string> names;
+    if (OsError error = os_->List(ParentOf(path), names)) Fail(error, ParentOf(path));
+    for (const std::string& entry : names)
+      if (EqualsIgnoringAsciiCase(entry, name)) return entry;
+    return name;
+  }
+
+  // The entry of `folder` named `name`, or else the first (in byte order)
+  // whose name differs from it only in ASCII case, or else `name` itself.
+  std::string MatchEntry(const std::string& folder, std::string_view name) {
+    NodeStatus status;
+    const std::string exact = folder + separator_ + std::string(name);
+    if (OsError error = os_->Status(exact, status)) Fail(error, exact);
+    if (status.kind != NodeKind::kMissing) return std::string(name);
+    std::vector<std::string> names;
+    const std::string listed = folder.empty() ? std::string(1, separator_) : folder;
+    if (OsError error = os_->List(listed, names)) {
+      if (error.cause == Cause::kNotFound) return std::string(name);  // the folder itself is missing
+      Fail(error, listed);
+    }
+    std::string best;
+    for (const std::string& entry : names)
+      if (EqualsIgnoringAsciiCase(entry, name) && (best.empty() || entry < best)) best = entry;
+    return best.empty() ? std::string(name) : best;
+  }
+
+  // The native path of `path`: the game folder as it is, then the relative
+  // part with the platform's separator, each part matched to an entry that
+  // differs only in letter case where there is no exact one (game files
+  // copied from Windows keep odd case). A trailing backslash stays a
+  // trailing separator. `status`, if given, receives what the path names.
+  // A path found once is remembered for the rest of the run.
+  std::string Resolve(const GamePath& path, NodeStatus* status = nullptr) {
+    const std::string key = path.folder + '\0' + std::string(path.relative);
+    if (!status) {
+      auto known = resolved_.find(key);
+      if (known != resolved_.end()) return known->second;
+    }
+    std::string exact = path.folder;
+    for (char c : path.relative) exact += c == '\\' ? separator_ : c;
+    NodeStatus found;
+    if (OsError error = os_->Status(exact, found)) Fail(error, exact);
+    std::string native = exact;
+    if (found.kind == NodeKind::kMissing && !os_->IgnoresCase()) {
+      native = path.folder;
+      std::string_view rest = path.relative;
+      while (!rest.empty()) {
+        if (rest.front() == '\\') {
+          rest.remove_prefix(1);
+          continue;
+        }
+        const size_t end = rest.find('\\');
+        const std::string entry = MatchEntry(native, rest.substr(0, end));
+        native += separator_;
+        native += entry;
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+      }
+      if (!path.relative.empty() && path.relative.back() == '\\') native += separator_;
+      if (OsError error = os_->Status(native, found)) Fail(error, native);
+    }
+    if (found.kind != NodeKind::kMissing) resolved_[key] = native;
+    if (status) *status = found;
+    return native;
+  }
+
+  std::shared_ptr<Primitives> os_;
+  char separator_;
+  std::map<std::string, std::string> resolved_;
+};
+
+Stream::~Stream() {
+  if (handle_.valid()) fs_.os().Close(handle_);  // dropped without Close: nothing written
+}
+
+void Stream::Close() {
+  if (!handle_.valid()) return;
+  Primitives& os = fs_.os();
+  OsError error = os.Write(handle_, queued_.data(), queued_.size());
+  if (!error) error = os.Flush(handle_);
+  if (error) {
+    // Leave the file exactly as it was found.
+    if (!os.Truncate(handle_, length_)) os.Flush(handle_);
+    os.Close(handle_);
+    handle_ = {};
+    fs_.Fail(error, path_);
+  }
+  OsError closed = os.Close(handle_);
+  handle_ = {};
+  if (closed) fs_.Fail(closed, path_);
+}
+
+}  // namespace
+
+std::unique_ptr<FileSystemObject> CreateFileSystem(std::shared_ptr<Primitives> primitives) {
+  return std::make_unique<FileSystem>(std::move(primitives));
+}
+
+std::unique_ptr<FileSystemObject> CreateNativeFileSystem() { return CreateFileSystem(NativePrimitives()); }
 
 }  // namespace kolvex

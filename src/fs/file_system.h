@@ -13,12 +13,14 @@
 //     durable; a text stream writes its lines at Close in one go, flushed, or
 //     not at all (the file is cut back to its old length on failure).
 //
-// Back ends: posix_file_system.cpp (Linux), win32_file_system.cpp (Windows).
+// All of it is written once, in file_system.cpp, over the small per-platform
+// primitives of primitives.h (posix_primitives.cpp, win32_primitives.cpp).
 // Every failure is thrown as FileSystemError; nothing here logs or shows UI.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -35,6 +37,9 @@ enum ErrorNumber : int {
   kPathFileAccessError = 75,
   kPathNotFound = 76,
 };
+
+// True when the two texts differ at most in the letter case of ASCII letters.
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 // The classic description of an error number ("File not found", ...).
 std::string_view ErrorText(int number);
@@ -112,15 +117,20 @@ class FileSystemObject {
   virtual void DiscardPartialCopy(const GamePath& folder) = 0;
 };
 
-// The platform's file-system object, and the folder that holds this
-// program's own executable (without a trailing separator).
+class Primitives;
+
+// The file-system object over the given primitives (tests wrap the native
+// ones to inject faults), and the platform's own.
+std::unique_ptr<FileSystemObject> CreateFileSystem(std::shared_ptr<Primitives> primitives);
 std::unique_ptr<FileSystemObject> CreateNativeFileSystem();
+// The folder that holds this program's own executable (without a trailing
+// separator).
 std::string ProgramFolder();
 
 // Name of the temporary file a copy is written to before it is renamed.
 inline constexpr std::string_view kPartialCopyName = "~Kolvex partial copy.tmp";
 
-// Streaming line matcher shared by the back ends' ScanTextFile. It owns
+// Streaming line matcher behind ScanTextFile. It owns
 // the read buffer: read into space() up to room() bytes, then Commit them.
 // It searches the buffer for the line itself and checks the line ends only
 // around hits, so long files go by at memory speed, in bounded memory.
@@ -129,7 +139,7 @@ class LineScanner {
   // `sizeHint`: the file's size, when known, so that a small file gets a
   // small buffer.
   explicit LineScanner(std::string_view line, size_t sizeHint = kChunk);
-  char* space() { return buffer_.get() + kept_; }
+  char* space() { return buffer_.get() + carried_; }
   size_t room() const { return chunk_; }
   void Commit(size_t got);
   // Copies `data` through the buffer (for callers that hold the bytes).
@@ -142,10 +152,10 @@ class LineScanner {
 
   std::string_view line_;
   std::boyer_moore_horspool_searcher<std::string_view::const_iterator> searcher_;
-  size_t keep_;                     // bytes carried from one read to the next
+  size_t carryLimit_;               // at most this many bytes go on from one read to the next
   size_t chunk_;                    // bytes read at a time
-  std::unique_ptr<char[]> buffer_;  // kept_ bytes from before, then the fresh read
-  size_t kept_ = 0;
+  std::unique_ptr<char[]> buffer_;  // carried_ bytes from before, then the fresh read
+  size_t carried_ = 0;
   bool atStart_ = true;  // buffer_[0] is the first byte of the file
   bool found_ = false;
   bool any_ = false;

@@ -8,15 +8,12 @@
 // shows a message box and then ends the program with exit code 1.
 #pragma once
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <functional>
 #include <string>
 
-#include "fs/win32_text.h"
+#include "common/win32_text.h"
 #include "install/install_run.h"
 #include "window/form_layout.h"
 

@@ -1,5 +1,7 @@
 #include "support/game_folder.h"
 
+#include "support/faulty_primitives.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -62,7 +64,7 @@ Snapshot TakeSnapshot(const stdfs::path& root) {
   return out;
 }
 
-std::string Installed(const Target& target, const std::string& original) {
+std::string Installed(const ModdedFile& target, const std::string& original) {
   bool unended = !original.empty() && original.back() != '\n';
   return original + (target.sprite && unended ? "\r\n" : "") + target.block;
 }
@@ -75,6 +77,8 @@ RunResult RunInstall(const stdfs::path& game, const FileSystemFactory& factory) 
   } catch (const FileSystemError& error) {
     result.error = error.number();
     result.description = error.description();
+  } catch (const SimulatedCrash&) {
+    result.crashed = true;
   }
   result.log = log.text();
   return result;
@@ -86,8 +90,8 @@ std::string FileName(const char* path) { return stdfs::path(path).filename().str
 
 }  // namespace
 
-void ExpectSafe(const stdfs::path& game, const Snapshot& before) {
-  for (const Target& target : kTargets) {
+void ExpectSafe(const stdfs::path& game, const Snapshot& before, bool crashed) {
+  for (const ModdedFile& target : kTargets) {
     const std::string& original = before.at(target.path);
     std::string now = ReadBytes(game / target.path);
     EXPECT_TRUE(now == original || now == Installed(target, original)) << target.path << " is torn: " << now;
@@ -96,9 +100,12 @@ void ExpectSafe(const stdfs::path& game, const Snapshot& before) {
   if (!stdfs::exists(backup)) return;
   for (const auto& entry : stdfs::directory_iterator(backup)) {
     std::string name = Utf8(entry.path().filename());
-    if (name == kPartialCopyName) continue;  // a killed copy; the next run removes it
-    const Target* match = nullptr;
-    for (const Target& target : kTargets)
+    if (name == kPartialCopyName) {
+      EXPECT_TRUE(crashed) << "a failed copy left its temporary file behind";
+      continue;  // a killed copy; the next run removes it
+    }
+    const ModdedFile* match = nullptr;
+    for (const ModdedFile& target : kTargets)
       if (FileName(target.path) == name) match = &target;
     ASSERT_NE(match, nullptr) << "unexpected file in the backup folder: " << name;
     EXPECT_EQ(ReadBytes(entry.path()), before.at(match->path)) << "backup of " << name << " is not the original";
@@ -106,12 +113,12 @@ void ExpectSafe(const stdfs::path& game, const Snapshot& before) {
 }
 
 void ExpectInstalled(const stdfs::path& game, const Snapshot& before) {
-  for (const Target& target : kTargets) {
+  for (const ModdedFile& target : kTargets) {
     EXPECT_EQ(ReadBytes(game / target.path), Installed(target, before.at(target.path))) << target.path;
   }
   Snapshot backup = TakeSnapshot(game / kBackupFolderName);
   EXPECT_EQ(backup.size(), std::size(kTargets));
-  for (const Target& target : kTargets) {
+  for (const ModdedFile& target : kTargets) {
     auto copy = backup.find(FileName(target.path));
     ASSERT_NE(copy, backup.end()) << "no backup of " << target.path;
     EXPECT_EQ(copy->second, before.at(target.path)) << "backup of " << target.path;
@@ -119,7 +126,7 @@ void ExpectInstalled(const stdfs::path& game, const Snapshot& before) {
 }
 
 void ExpectTargetsUnchanged(const stdfs::path& game, const Snapshot& before) {
-  for (const Target& target : kTargets) {
+  for (const ModdedFile& target : kTargets) {
     if (!before.count(target.path)) continue;
     std::error_code ec;
     if (!stdfs::is_regular_file(game / target.path, ec)) continue;

@@ -21,12 +21,13 @@ inline constexpr const char kGuiGlobalBlock[] =
     "#Kolvex\r\n@reference=64\r\n@material=interface\r\nb_Kolvex   gbKolvex    0   0   64  64\r\n";
 inline constexpr const char kWeaponBlock[] = "#Lightning Beam\r\nLightning   weldbeam    0   0   128 32  @anim=tex1x4\r\n";
 
-struct Target {
+// A target file as the tests see it: where it is and what it receives.
+struct ModdedFile {
   const char* path;   // relative to the game folder, '/'-separated
   const char* block;  // what the install appends
   bool sprite;        // sprite blocks get a CR LF first after an unended last line
 };
-inline constexpr Target kTargets[] = {
+inline constexpr ModdedFile kTargets[] = {
     {"techtree/tech1.tt", kTechTreeBlock, false},
     {"techtree/fulltech.tt", kTechTreeBlock, false},
     {"sprites/gui_global.spr", kGuiGlobalBlock, true},
@@ -86,18 +87,20 @@ using Snapshot = std::map<std::string, std::string>;
 Snapshot TakeSnapshot(const stdfs::path& root);
 
 // What a target holding `original` holds after its block was appended once.
-std::string Installed(const Target& target, const std::string& original);
+std::string Installed(const ModdedFile& target, const std::string& original);
 
 struct RunResult {
   std::string log;
   int error = 0;  // the FileSystemError's number, 0 when the run ended by itself
   std::string description;
+  bool crashed = false;  // the run died at a simulated crash
 };
 RunResult RunInstall(const stdfs::path& game, const FileSystemFactory& factory = CreateNativeFileSystem);
 
 // After any run, finished or not: each target is as it was or as it was plus
 // its block once, and each backup copy is whole and equals the original.
-void ExpectSafe(const stdfs::path& game, const Snapshot& before);
+// A leftover temporary copy is allowed only where `crashed`.
+void ExpectSafe(const stdfs::path& game, const Snapshot& before, bool crashed = true);
 // After a finished install: each target holds its block once and the backup
 // folder holds exactly the four originals.
 void ExpectInstalled(const stdfs::path& game, const Snapshot& before);

@@ -1,9 +1,7 @@
-// UTF-8 (the program's own strings) to UTF-16 (the Win32 wide APIs) and back.
+// UTF-8 (the program's own strings) to UTF-16 (the Win32 wide APIs) and back,
+// for the file-system layer and the window alike.
 #pragma once
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <string>

@@ -1,0 +1,222 @@
+// POSIX primitives of the file-system layer (Linux).
+//
+// Supports:
+//   - any bytes in a path (it is used as given);
+//   - status that follows links, with device and inode as the identity;
+//   - opening without blocking on a pipe or device (O_NONBLOCK, then
+//     fstat tells what was opened); large files are read with sequential
+//     read-ahead;
+//   - copies inside the kernel: a reflink (FICLONE) where the file system
+//     shares blocks, else copy_file_range, with write-back started per
+//     chunk (sync_file_range);
+//   - fsync of files and of folders, tolerating file systems that cannot
+//     sync a folder;
+//   - error mapping from errno, with strerror's words.
+// Letter case: names are matched exactly; the shared layer looks for other
+// spellings.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "fs/file_system.h"
+#include "fs/primitives.h"
+
+namespace kolvex {
+namespace {
+
+OsError FromErrno(int err) {
+  Cause cause;
+  switch (err) {
+    case 0: return {};
+    case ENOENT:
+    case ENOTDIR: cause = Cause::kNotFound; break;
+    case EACCES:
+    case EPERM: cause = Cause::kAccessDenied; break;
+    case EROFS: cause = Cause::kReadOnly; break;
+    case ETXTBSY: cause = Cause::kInUse; break;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG: cause = Cause::kDiskFull; break;
+    case EEXIST: cause = Cause::kExists; break;
+    case EISDIR: cause = Cause::kIsFolder; break;
+    case ENXIO: cause = Cause::kNotRegular; break;
+    case EIO: cause = Cause::kIoError; break;
+    case EXDEV:
+    case ENOSYS:
+    case EINVAL:
+    case EOPNOTSUPP: cause = Cause::kNotSupported; break;
+    default: cause = Cause::kOther; break;
+  }
+  return {cause, std::strerror(err)};
+}
+
+OsError LastError() { return FromErrno(errno); }
+
+int Fd(Handle handle) { return static_cast<int>(handle.value); }
+
+void Describe(const struct stat& st, NodeStatus& status) {
+  status.kind = S_ISREG(st.st_mode)    ? NodeKind::kFile
+                : S_ISDIR(st.st_mode)  ? NodeKind::kFolder
+                : S_ISFIFO(st.st_mode) ? NodeKind::kPipe
+                : S_ISSOCK(st.st_mode) ? NodeKind::kSocket
+                                       : NodeKind::kDevice;
+  status.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  status.id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  status.permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
+}
+
+class PosixPrimitives final : public Primitives {
+ public:
+  char Separator() const override { return '/'; }
+  bool IgnoresCase() const override { return false; }
+
+  OsError Status(const std::string& path, NodeStatus& status) override {
+    struct stat st;
+    status = {};
+    if (stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? OsError{} : LastError();
+    Describe(st, status);
+    return {};
+  }
+
+  OsError List(const std::string& folder, std::vector<std::string>& names) override {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
+    if (!dir) return LastError();
+    names.clear();
+    while (const dirent* entry = readdir(dir.get())) {
+      std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    return {};
+  }
+
+  OsError Open(const std::string& path, OpenFor how, Handle& handle, NodeStatus& status) override {
+    int flags = O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    switch (how) {
+      case OpenFor::kReading: flags |= O_RDONLY; break;
+      case OpenFor::kAppending: flags |= O_WRONLY | O_APPEND; break;
+      case OpenFor::kAppendingOrCreating: flags |= O_WRONLY | O_APPEND | O_CREAT; break;
+    }
+    int fd = ::open(path.c_str(), flags, 0666);
+    if (fd < 0) return LastError();
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      OsError error = LastError();
+      ::close(fd);
+      return error;
+    }
+    Describe(st, status);
+    if (how == OpenFor::kReading && st.st_size >= (off_t{1} << 20)) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    handle.value = fd;
+    return {};
+  }
+
+  OsError CreateTemporary(const std::string& path, const NodeStatus& like, Handle& handle) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) return LastError();
+    if (fchmod(fd, static_cast<mode_t>(like.permissions)) != 0) {
+      OsError error = LastError();
+      ::close(fd);
+      return error;
+    }
+    handle.value = fd;
+    return {};
+  }
+
+  OsError Read(Handle handle, char* data, std::size_t size, std::size_t& got) override {
+    for (;;) {
+      ssize_t n = ::read(Fd(handle), data, size);
+      if (n >= 0) {
+        got = static_cast<std::size_t>(n);
+        return {};
+      }
+      if (errno != EINTR) return LastError();
+    }
+  }
+
+  OsError Write(Handle handle, const char* data, std::size_t size) override {
+    while (size > 0) {
+      ssize_t n = ::write(Fd(handle), data, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return LastError();
+      }
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  OsError Clone(Handle in, Handle out) override {
+    return ioctl(Fd(out), FICLONE, Fd(in)) == 0 ? OsError{} : LastError();
+  }
+
+  OsError CopyRange(Handle in, Handle out, std::uint64_t size, std::uint64_t& copied) override {
+    for (;;) {
+      ssize_t n = copy_file_range(Fd(in), nullptr, Fd(out), nullptr, static_cast<std::size_t>(size), 0);
+      if (n >= 0) {
+        copied = static_cast<std::uint64_t>(n);
+        return {};
+      }
+      if (errno != EINTR) return LastError();
+    }
+  }
+
+  void StartWriteBack(Handle handle, std::uint64_t offset, std::uint64_t size) override {
+    sync_file_range(Fd(handle), static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+  }
+
+  OsError Truncate(Handle handle, std::uint64_t size) override {
+    return ftruncate(Fd(handle), static_cast<off_t>(size)) == 0 ? OsError{} : LastError();
+  }
+
+  OsError Flush(Handle handle) override { return fsync(Fd(handle)) == 0 ? OsError{} : LastError(); }
+
+  OsError Close(Handle handle) override { return ::close(Fd(handle)) == 0 ? OsError{} : LastError(); }
+
+  OsError FlushFolder(const std::string& folder) override {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return LastError();
+    OsError error;
+    if (fsync(fd) != 0 && errno != EINVAL && errno != EROFS) error = LastError();
+    ::close(fd);
+    return error;
+  }
+
+  OsError Rename(const std::string& from, const std::string& to) override {
+    return rename(from.c_str(), to.c_str()) == 0 ? OsError{} : LastError();
+  }
+
+  OsError Remove(const std::string& path) override { return unlink(path.c_str()) == 0 ? OsError{} : LastError(); }
+
+  OsError MakeFolder(const std::string& path) override {
+    return mkdir(path.c_str(), 0777) == 0 ? OsError{} : LastError();
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Primitives> NativePrimitives() { return std::make_shared<PosixPrimitives>(); }
+
+std::string ProgramFolder() {
+  std::string buffer(256, '\0');
+  for (;;) {
+    ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) throw MakeError(kPathNotFound, "/proc/self/exe", std::strerror(errno));
+    if (static_cast<size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<size_t>(n));
+      break;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+  return buffer.substr(0, buffer.find_last_of('/'));
+}
+
+}  // namespace kolvex

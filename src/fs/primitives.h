@@ -1,0 +1,123 @@
+// The few operations each platform gives the file-system layer: system calls
+// and the mapping of their errors, nothing more. Every safety protocol (the
+// whole-or-nothing copy, the append that is cut back on failure, the scan,
+// the letter-case lookup, the error texts) is written once, in
+// file_system.cpp, on top of these.
+//
+// Paths are UTF-8 and use the platform's own separator (Separator()); a
+// back end turns them into whatever its system calls take. No call here
+// throws: each reports a failure as an OsError.
+//
+// Back ends: posix_primitives.cpp (Linux), win32_primitives.cpp (Windows).
+// Tests wrap them (tests/support/faulty_primitives.h) to fail any call, cut
+// a write short, or simulate a crash.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kolvex {
+
+// Why a call failed, as far as the file-system layer needs to tell.
+enum class Cause {
+  kNone,
+  kNotFound,      // nothing of that name, or a folder of the path missing
+  kAccessDenied,  // no permission
+  kReadOnly,      // the file or the medium is read-only
+  kInUse,         // another program holds the file open
+  kDiskFull,      // no room, a quota, or a file size limit
+  kExists,        // something of that name is there already
+  kIsFolder,      // a folder where a file was asked for
+  kNotRegular,    // a pipe, a device or a socket where a file was asked for
+  kIoError,       // the device failed
+  kNotSupported,  // the call does not apply here; the caller has a fallback
+  kOther,
+};
+
+struct OsError {
+  Cause cause = Cause::kNone;
+  std::string reason;  // the system's own words, for the error's description
+  explicit operator bool() const { return cause != Cause::kNone; }
+};
+
+enum class NodeKind { kMissing, kFile, kFolder, kPipe, kDevice, kSocket };
+
+// Which file a name stands for: two names with equal ids are one file.
+struct FileId {
+  std::uint64_t device = 0;  // on Windows: the volume serial number
+  std::uint64_t index = 0;   // on Windows: the file index
+  bool operator==(const FileId&) const = default;
+};
+
+struct NodeStatus {
+  NodeKind kind = NodeKind::kMissing;
+  std::uint64_t size = 0;
+  FileId id;
+  std::uint32_t permissions = 0;  // POSIX mode bits; 0 on Windows
+};
+
+// An open file; only the back end that opened it knows what it holds.
+struct Handle {
+  std::intptr_t value = -1;
+  bool valid() const { return value != -1; }
+};
+
+enum class OpenFor {
+  kReading,
+  kAppending,            // the file must exist
+  kAppendingOrCreating,  // a missing file is created empty first
+};
+
+class Primitives {
+ public:
+  virtual ~Primitives() = default;
+
+  virtual char Separator() const = 0;
+  // True when the file system matches names in any letter case by itself.
+  virtual bool IgnoresCase() const = 0;
+
+  // What the path names, following links. Nothing there is no error: the
+  // kind is kMissing.
+  virtual OsError Status(const std::string& path, NodeStatus& status) = 0;
+  // The names in a folder, without "." and "..".
+  virtual OsError List(const std::string& folder, std::vector<std::string>& names) = 0;
+  // Opens a file without blocking on a pipe or device; `status` receives
+  // what was opened (which may be no regular file: the caller checks).
+  virtual OsError Open(const std::string& path, OpenFor how, Handle& handle, NodeStatus& status) = 0;
+  // Creates (or empties) a file to write a copy into, with the permissions
+  // of `like`.
+  virtual OsError CreateTemporary(const std::string& path, const NodeStatus& like, Handle& handle) = 0;
+  // Reads up to `size` bytes; `got` is 0 at the end of the file.
+  virtual OsError Read(Handle handle, char* data, std::size_t size, std::size_t& got) = 0;
+  // Writes all of `size` bytes at the end of the file, or fails.
+  virtual OsError Write(Handle handle, const char* data, std::size_t size) = 0;
+  // Makes the empty `out` share all of `in`'s blocks at once (a reflink),
+  // where the file system can. Any failure: copy the bytes instead.
+  virtual OsError Clone(Handle in, Handle out) = 0;
+  // Copies up to `size` bytes from `in` to the end of `out` inside the
+  // system (a shared block, or the kernel copying); `copied` is 0 at the
+  // end of `in`. kNotSupported: copy with Read and Write instead.
+  virtual OsError CopyRange(Handle in, Handle out, std::uint64_t size, std::uint64_t& copied) = 0;
+  // Asks the system to start writing a range of `handle` to the disk now,
+  // so that a later Flush waits less. A hint; nothing fails.
+  virtual void StartWriteBack(Handle handle, std::uint64_t offset, std::uint64_t size) = 0;
+  virtual OsError Truncate(Handle handle, std::uint64_t size) = 0;
+  // Writes the file's data and size through to the disk.
+  virtual OsError Flush(Handle handle) = 0;
+  virtual OsError Close(Handle handle) = 0;
+  // Writes the folder's entries (creations, renames) through to the disk,
+  // where the file system can do that.
+  virtual OsError FlushFolder(const std::string& folder) = 0;
+  // Renames `from` to `to`, replacing a file there, in one step.
+  virtual OsError Rename(const std::string& from, const std::string& to) = 0;
+  virtual OsError Remove(const std::string& path) = 0;
+  virtual OsError MakeFolder(const std::string& path) = 0;
+};
+
+// The primitives of the platform this program is built for.
+std::shared_ptr<Primitives> NativePrimitives();
+
+}  // namespace kolvex

@@ -1,0 +1,262 @@
+// Win32 primitives of the file-system layer (Windows, and Wine).
+//
+// Supports:
+//   - wide-character APIs throughout; paths arrive as UTF-8 and are turned
+//     into UTF-16, made absolute and given the \\?\ prefix, so game folders
+//     deeper than MAX_PATH work (the prefix never leaves this file);
+//   - status with the volume serial number and file index as the identity;
+//   - files opened for reading share reading only, so that a file the game
+//     holds open for writing is reported in use;
+//   - FlushFileBuffers for files, write-through renames (MoveFileExW), and a
+//     best-effort flush of a folder;
+//   - error mapping from GetLastError, with FormatMessage's words.
+// Not here: reflinks, copies inside the system and early write-back (the
+// shared layer copies with Read and Write). Letter case needs nothing: the
+// file system ignores it.
+#include <windows.h>
+
+#include <memory>
+#include <string>
+
+#include "common/win32_text.h"
+#include "fs/file_system.h"
+#include "fs/primitives.h"
+
+namespace kolvex {
+namespace {
+
+// The absolute, \\?\-prefixed form of a path, for any length.
+std::wstring LongPath(const std::string& utf8) {
+  std::wstring path = WideFromUtf8(utf8);
+  if (path.rfind(L"\\\\?\\", 0) == 0) return path;
+  DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return path;
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+  full.resize(n);
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share
+  return L"\\\\?\\" + full;
+}
+
+std::string SystemText(DWORD code) {
+  wchar_t* text = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring message = n ? std::wstring(text, n) : L"error " + std::to_wstring(code);
+  LocalFree(text);
+  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L'.'))
+    message.pop_back();
+  return Utf8FromWide(message);
+}
+
+OsError FromCode(DWORD code) {
+  Cause cause;
+  switch (code) {
+    case ERROR_SUCCESS: return {};
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME: cause = Cause::kNotFound; break;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: cause = Cause::kInUse; break;
+    case ERROR_ACCESS_DENIED: cause = Cause::kAccessDenied; break;
+    case ERROR_WRITE_PROTECT: cause = Cause::kReadOnly; break;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+    case ERROR_NOT_ENOUGH_QUOTA: cause = Cause::kDiskFull; break;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS: cause = Cause::kExists; break;
+    case ERROR_CRC:
+    case ERROR_IO_DEVICE:
+    case ERROR_READ_FAULT:
+    case ERROR_WRITE_FAULT: cause = Cause::kIoError; break;
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_FUNCTION: cause = Cause::kNotSupported; break;
+    default: cause = Cause::kOther; break;
+  }
+  return {cause, SystemText(code)};
+}
+
+OsError LastError() { return FromCode(GetLastError()); }
+
+HANDLE H(Handle handle) { return reinterpret_cast<HANDLE>(handle.value); }
+
+// Status of an open handle.
+OsError Describe(HANDLE h, NodeStatus& status) {
+  status = {};
+  DWORD type = GetFileType(h);
+  if (type == FILE_TYPE_PIPE) {
+    status.kind = NodeKind::kPipe;
+    return {};
+  }
+  if (type != FILE_TYPE_DISK) {
+    status.kind = NodeKind::kDevice;
+    return {};
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return LastError();
+  status.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? NodeKind::kFolder : NodeKind::kFile;
+  status.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  status.id = {info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+  return {};
+}
+
+class Win32Primitives final : public Primitives {
+ public:
+  char Separator() const override { return '\\'; }
+  bool IgnoresCase() const override { return true; }
+
+  OsError Status(const std::string& path, NodeStatus& status) override {
+    status = {};
+    const std::wstring native = LongPath(path);
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(native.c_str(), GetFileExInfoStandard, &data)) {
+      DWORD code = GetLastError();
+      return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? OsError{} : FromCode(code);
+    }
+    status.kind = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? NodeKind::kFolder : NodeKind::kFile;
+    status.size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+    // The identity needs a handle; asking for no access opens even a file
+    // that another program holds without sharing.
+    HANDLE h = CreateFileW(native.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      NodeStatus byHandle;
+      if (!Describe(h, byHandle)) status.id = byHandle.id;
+      CloseHandle(h);
+    }
+    return {};
+  }
+
+  OsError List(const std::string& folder, std::vector<std::string>& names) override {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((LongPath(folder) + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return LastError();
+    names.clear();
+    do {
+      std::wstring_view name = found.cFileName;
+      if (name != L"." && name != L"..") names.push_back(Utf8FromWide(name));
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return {};
+  }
+
+  OsError Open(const std::string& path, OpenFor how, Handle& handle, NodeStatus& status) override {
+    DWORD access = GENERIC_READ, disposition = OPEN_EXISTING, flags = FILE_ATTRIBUTE_NORMAL;
+    switch (how) {
+      case OpenFor::kReading: flags |= FILE_FLAG_SEQUENTIAL_SCAN; break;
+      case OpenFor::kAppending: access |= GENERIC_WRITE; break;
+      case OpenFor::kAppendingOrCreating:
+        access |= GENERIC_WRITE;
+        disposition = OPEN_ALWAYS;
+        break;
+    }
+    HANDLE h = CreateFileW(LongPath(path).c_str(), access, FILE_SHARE_READ, nullptr, disposition, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return LastError();
+    if (OsError error = Describe(h, status)) {
+      CloseHandle(h);
+      return error;
+    }
+    handle.value = reinterpret_cast<std::intptr_t>(h);
+    return {};
+  }
+
+  OsError CreateTemporary(const std::string& path, const NodeStatus&, Handle& handle) override {
+    HANDLE h = CreateFileW(LongPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return LastError();
+    handle.value = reinterpret_cast<std::intptr_t>(h);
+    return {};
+  }
+
+  OsError Read(Handle handle, char* data, std::size_t size, std::size_t& got) override {
+    DWORD n = 0;
+    DWORD ask = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+    if (!ReadFile(H(handle), data, ask, &n, nullptr)) return LastError();
+    got = n;
+    return {};
+  }
+
+  OsError Write(Handle handle, const char* data, std::size_t size) override {
+    LARGE_INTEGER end{};
+    if (!SetFilePointerEx(H(handle), end, nullptr, FILE_END)) return LastError();
+    while (size > 0) {
+      DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size), written = 0;
+      if (!WriteFile(H(handle), data, chunk, &written, nullptr)) return LastError();
+      if (written == 0) return FromCode(ERROR_DISK_FULL);
+      data += written;
+      size -= written;
+    }
+    return {};
+  }
+
+  OsError Clone(Handle, Handle) override { return FromCode(ERROR_NOT_SUPPORTED); }
+
+  OsError CopyRange(Handle, Handle, std::uint64_t, std::uint64_t&) override { return FromCode(ERROR_NOT_SUPPORTED); }
+
+  void StartWriteBack(Handle, std::uint64_t, std::uint64_t) override {}
+
+  OsError Truncate(Handle handle, std::uint64_t size) override {
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(size);
+    if (!SetFilePointerEx(H(handle), at, nullptr, FILE_BEGIN) || !SetEndOfFile(H(handle))) return LastError();
+    return {};
+  }
+
+  OsError Flush(Handle handle) override { return FlushFileBuffers(H(handle)) ? OsError{} : LastError(); }
+
+  OsError Close(Handle handle) override { return CloseHandle(H(handle)) ? OsError{} : LastError(); }
+
+  // Best effort: not every file system lets a folder be flushed.
+  OsError FlushFolder(const std::string& folder) override {
+    HANDLE h = CreateFileW(LongPath(folder).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      FlushFileBuffers(h);
+      CloseHandle(h);
+    }
+    return {};
+  }
+
+  OsError Rename(const std::string& from, const std::string& to) override {
+    return MoveFileExW(LongPath(from).c_str(), LongPath(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+               ? OsError{}
+               : LastError();
+  }
+
+  OsError Remove(const std::string& path) override {
+    return DeleteFileW(LongPath(path).c_str()) ? OsError{} : LastError();
+  }
+
+  OsError MakeFolder(const std::string& path) override {
+    return CreateDirectoryW(LongPath(path).c_str(), nullptr) ? OsError{} : LastError();
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Primitives> NativePrimitives() { return std::make_shared<Win32Primitives>(); }
+
+std::string ProgramFolder() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) throw MakeError(kPathNotFound, "the program's own file", SystemText(GetLastError()));
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      break;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+  std::wstring folder = buffer.substr(0, buffer.find_last_of(L'\\'));
+  // The player knows the folder by its plain name.
+  if (folder.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+    folder = L"\\\\" + folder.substr(8);
+  } else if (folder.rfind(L"\\\\?\\", 0) == 0) {
+    folder = folder.substr(4);
+  }
+  return Utf8FromWide(folder);
+}
+
+}  // namespace kolvex

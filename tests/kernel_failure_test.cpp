@@ -1,0 +1,160 @@
+// Real failures from the kernel: a disk that fills up (a small tmpfs of the
+// test's own, as root) and a file size limit (RLIMIT_FSIZE), also cutting a
+// block short. Each stops the run with error 61, loses nothing, and a rerun
+// with room finishes.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/big_game.h"
+
+namespace kolvex::testing {
+namespace {
+
+void ExpectRerunFinishes(const stdfs::path& game, const Snapshot& before) {
+  RunResult rerun = RunInstall(game);
+  EXPECT_EQ(rerun.error, 0) << rerun.description;
+  ExpectInstalled(game, before);
+}
+
+// Runs the install in a child process whose files may not grow past
+// `limit` bytes, as a full disk or a quota would stop it.
+RunResult RunWithFileSizeLimit(const stdfs::path& game, rlim_t limit) {
+  int pipeFds[2];
+  EXPECT_EQ(pipe(pipeFds), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(pipeFds[0]);
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit rl{limit, limit};
+    setrlimit(RLIMIT_FSIZE, &rl);
+    RunResult result = RunInstall(game);
+    std::string report = std::to_string(result.error) + "\n" + result.log;
+    (void)!write(pipeFds[1], report.data(), report.size());
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  std::string report;
+  char buffer[4096];
+  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  RunResult result;
+  size_t newline = report.find('\n');
+  if (newline == std::string::npos) return result;
+  result.error = std::stoi(report.substr(0, newline));
+  result.log = report.substr(newline + 1);
+  return result;
+}
+
+TEST(KernelFailure, FileSizeLimitDuringTheBackupTouchesNoTarget) {
+  TempDir temp;
+  LaySampleGame(temp.path());
+  Snapshot before = TakeSnapshot(temp.path());
+  // fulltech.tt, the last copy, is the largest file: it cannot be copied.
+  rlim_t limit = before.at("techtree/fulltech.tt").size() - 10;
+  for (const ModdedFile& target : kTargets) {
+    if (std::string(target.path) != "techtree/fulltech.tt") {
+      ASSERT_LE(before.at(target.path).size(), limit);
+    }
+  }
+
+  RunResult failed = RunWithFileSizeLimit(temp.path(), limit);
+
+  EXPECT_EQ(failed.error, kDiskFull);
+  EXPECT_EQ(failed.log, "Armada2.exe is present in program folder\r\nCreated backup folder\r\nStarting backup");
+  ExpectTargetsUnchanged(temp.path(), before);
+  ExpectSafe(temp.path(), before);
+  EXPECT_FALSE(stdfs::exists(temp.path() / kBackupFolderName / std::string(kPartialCopyName)));
+  ExpectRerunFinishes(temp.path(), before);
+}
+
+TEST(KernelFailure, ShortWriteInTheMiddleOfABlockIsCutBack) {
+  TempDir temp;
+  LaySampleGame(temp.path());
+  // Make tech1.tt, the first file edited, the largest, so that every copy
+  // fits and its block is cut short by the kernel 17 bytes in.
+  WriteBytes(temp.path() / "techtree/tech1.tt",
+             ReadBytes(temp.path() / "techtree/tech1.tt") + std::string(200, '/') + "\r\n");
+  Snapshot before = TakeSnapshot(temp.path());
+  rlim_t limit = before.at("techtree/tech1.tt").size() + 17;
+  for (const ModdedFile& target : kTargets) ASSERT_LE(before.at(target.path).size(), limit);
+
+  RunResult failed = RunWithFileSizeLimit(temp.path(), limit);
+
+  EXPECT_EQ(failed.error, kDiskFull);
+  EXPECT_EQ(failed.log,
+            "Armada2.exe is present in program folder\r\nCreated backup folder\r\nStarting backup\r\nCompleted backup");
+  EXPECT_EQ(ReadBytes(temp.path() / "techtree/tech1.tt"), before.at("techtree/tech1.tt"));
+  ExpectSafe(temp.path(), before);
+  ExpectRerunFinishes(temp.path(), before);
+}
+// A small tmpfs of our own, mounted for the test (root only).
+class SmallDisk {
+ public:
+  SmallDisk(const stdfs::path& at, size_t bytes) : at_(at) {
+    stdfs::create_directories(at);
+    mounted_ = mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  bool Grow(size_t bytes) {
+    return mount("tmpfs", at_.c_str(), "tmpfs", MS_REMOUNT, ("size=" + std::to_string(bytes)).c_str()) == 0;
+  }
+
+ private:
+  stdfs::path at_;
+  bool mounted_ = false;
+};
+
+struct DiskFullCase {
+  const char* name;
+  size_t fileBytes;  // each target, a whole number of pages
+  size_t diskBytes;  // room on the disk, in all
+  std::string log;   // where the run stops
+};
+void PrintTo(const DiskFullCase& c, std::ostream* os) { *os << c.name; }
+
+class DiskFull : public ::testing::TestWithParam<DiskFullCase> {};
+
+TEST_P(DiskFull, StopsWithError61AndLosesNothing) {
+  TempDir temp;
+  SmallDisk disk(temp.path() / "disk", GetParam().diskBytes);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root; RLIMIT_FSIZE tests cover this case";
+  BigGame big(temp.path() / "disk" / "game", temp.path() / "originals", GetParam().fileBytes);
+
+  RunResult failed = RunInstall(big.game);
+
+  EXPECT_EQ(failed.error, kDiskFull) << failed.description;
+  EXPECT_EQ(failed.log, GetParam().log);
+  big.ExpectSafe();
+  EXPECT_FALSE(stdfs::exists(big.game / kBackupFolderName / std::string(kPartialCopyName)));
+  ASSERT_TRUE(disk.Grow(GetParam().diskBytes * 4));
+  RunResult rerun = RunInstall(big.game);
+  EXPECT_EQ(rerun.error, 0) << rerun.description;
+  big.ExpectInstalled();
+}
+
+constexpr size_t kPage = 4096;
+const std::string kUpToBackup = "Armada2.exe is present in program folder\r\nCreated backup folder\r\nStarting backup";
+
+INSTANTIATE_TEST_SUITE_P(
+    Tmpfs, DiskFull,
+    ::testing::Values(
+        // The four originals fill the disk but for room for two copies.
+        DiskFullCase{"DuringTheBackup", 64 * kPage, (4 * 64 + 1 + 2 * 64 + 8) * kPage, kUpToBackup},
+        // Room for the originals, the exe and the four copies, to the page:
+        // the first block finds no room.
+        DiskFullCase{"DuringTheAppends", 16 * kPage, (8 * 16 + 1) * kPage, kUpToBackup + "\r\nCompleted backup"}),
+    [](const ::testing::TestParamInfo<DiskFullCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kolvex::testing

@@ -1,0 +1,259 @@
+#include "support/faulty_primitives.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace kolvex::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::pair<std::uint64_t, std::uint64_t> Key(const FileId& id) { return {id.device, id.index}; }
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(stdfs::u8path(path), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+FaultyPrimitives::FaultyPrimitives(FaultPlan plan, std::shared_ptr<Primitives> inner)
+    : plan_(plan), inner_(std::move(inner)) {}
+
+OsError FaultyPrimitives::Injected() const {
+  injected_ = true;
+  return {plan_.cause, "injected fault in " + calls_[static_cast<size_t>(current_)]};
+}
+
+OsError FaultyPrimitives::Begin(const char* name) {
+  if (crashed_) throw SimulatedCrash{};
+  current_ = static_cast<int>(calls_.size());
+  if (onCall) onCall(calls_.size());
+  calls_.emplace_back(name);
+  if (current_ == plan_.crashAt) {
+    crashed_ = true;
+    throw SimulatedCrash{};
+  }
+  if (current_ == plan_.at && plan_.fault == Fault::kBefore) return Injected();
+  return {};
+}
+
+OsError FaultyPrimitives::End(OsError real) {
+  if (!real && current_ == plan_.at && plan_.fault == Fault::kAfter) return Injected();
+  return real;
+}
+
+// --- durability ---
+
+FaultyPrimitives::Listing FaultyPrimitives::ListNow(const std::string& folder) {
+  Listing listing;
+  std::vector<std::string> names;
+  if (inner_->List(folder, names)) return listing;
+  for (const std::string& name : names) {
+    NodeStatus status;
+    if (inner_->Status(folder + Separator() + name, status) || status.kind == NodeKind::kMissing) continue;
+    listing[name] = {status.kind == NodeKind::kFolder, status.id};
+  }
+  return listing;
+}
+
+void FaultyPrimitives::Snapshot(const std::string& folder) {
+  Listing listing = ListNow(folder);
+  flushedFolders_[folder] = listing;
+  for (const auto& [name, entry] : listing) {
+    std::string path = folder + Separator() + name;
+    if (entry.folder) {
+      Snapshot(path);
+    } else {
+      flushedBytes_[Key(entry.id)] = ReadAll(path);
+      pathOf_[Key(entry.id)] = path;
+    }
+  }
+}
+
+void FaultyPrimitives::TrackDurability(const std::string& root) {
+  root_ = root;
+  Snapshot(root);
+}
+
+void FaultyPrimitives::Opened(Handle handle, const std::string& path, const FileId& id) {
+  openFiles_[handle.value] = id;
+  pathOf_[Key(id)] = path;
+}
+
+void FaultyPrimitives::KeepFlushed(Handle handle) {
+  if (root_.empty()) return;
+  auto open = openFiles_.find(handle.value);
+  if (open == openFiles_.end()) return;
+  flushedBytes_[Key(open->second)] = ReadAll(pathOf_[Key(open->second)]);
+}
+
+void FaultyPrimitives::PowerCut() {
+  struct Node {
+    std::string path;
+    bool folder;
+    std::string bytes;
+  };
+  std::vector<Node> kept;  // parents before children
+  std::function<void(const std::string&)> collect = [&](const std::string& folder) {
+    for (const auto& [name, entry] : flushedFolders_[folder]) {
+      std::string path = folder + Separator() + name;
+      if (entry.folder) {
+        kept.push_back({path, true, {}});
+        collect(path);
+      } else {
+        auto bytes = flushedBytes_.find(Key(entry.id));
+        kept.push_back({path, false, bytes == flushedBytes_.end() ? std::string() : bytes->second});
+      }
+    }
+  };
+  collect(root_);
+  for (const auto& child : stdfs::directory_iterator(stdfs::u8path(root_))) stdfs::remove_all(child.path());
+  for (const Node& node : kept) {
+    if (node.folder) {
+      stdfs::create_directory(stdfs::u8path(node.path));
+    } else {
+      std::ofstream(stdfs::u8path(node.path), std::ios::binary) << node.bytes;
+    }
+  }
+}
+
+// --- the calls ---
+
+OsError FaultyPrimitives::Status(const std::string& path, NodeStatus& status) {
+  if (OsError e = Begin("Status")) return e;
+  return End(inner_->Status(path, status));
+}
+
+OsError FaultyPrimitives::List(const std::string& folder, std::vector<std::string>& names) {
+  if (OsError e = Begin("List")) return e;
+  return End(inner_->List(folder, names));
+}
+
+OsError FaultyPrimitives::Open(const std::string& path, OpenFor how, Handle& handle, NodeStatus& status) {
+  if (OsError e = Begin("Open")) return e;
+  OsError real = inner_->Open(path, how, handle, status);
+  if (!real) Opened(handle, path, status.id);
+  OsError result = End(real);
+  if (result && !real) {  // the caller never sees the handle
+    inner_->Close(handle);
+    openFiles_.erase(handle.value);
+  }
+  return result;
+}
+
+OsError FaultyPrimitives::CreateTemporary(const std::string& path, const NodeStatus& like, Handle& handle) {
+  if (OsError e = Begin("CreateTemporary")) return e;
+  OsError real = inner_->CreateTemporary(path, like, handle);
+  if (!real) {
+    NodeStatus status;
+    inner_->Status(path, status);
+    Opened(handle, path, status.id);
+  }
+  OsError result = End(real);
+  if (result && !real) {
+    inner_->Close(handle);
+    openFiles_.erase(handle.value);
+  }
+  return result;
+}
+
+OsError FaultyPrimitives::Read(Handle handle, char* data, std::size_t size, std::size_t& got) {
+  if (OsError e = Begin("Read")) return e;
+  return End(inner_->Read(handle, data, size, got));
+}
+
+OsError FaultyPrimitives::Write(Handle handle, const char* data, std::size_t size) {
+  if (OsError e = Begin("Write")) return e;
+  if (ShortWriteNow()) {
+    inner_->Write(handle, data, size / 2);
+    KeepFlushed(handle);  // the worst case: the part written reached the disk
+    return Injected();
+  }
+  return End(inner_->Write(handle, data, size));
+}
+
+OsError FaultyPrimitives::Clone(Handle in, Handle out) {
+  if (OsError e = Begin("Clone")) return e;
+  return End(inner_->Clone(in, out));
+}
+
+OsError FaultyPrimitives::CopyRange(Handle in, Handle out, std::uint64_t size, std::uint64_t& copied) {
+  if (OsError e = Begin("CopyRange")) return e;
+  if (ShortWriteNow()) {
+    OsError real = inner_->CopyRange(in, out, 1, copied);
+    KeepFlushed(out);
+    return real ? real : Injected();
+  }
+  return End(inner_->CopyRange(in, out, size, copied));
+}
+
+void FaultyPrimitives::StartWriteBack(Handle handle, std::uint64_t offset, std::uint64_t size) {
+  Begin("StartWriteBack");  // a hint: it has no failure to report
+  inner_->StartWriteBack(handle, offset, size);
+}
+
+OsError FaultyPrimitives::Truncate(Handle handle, std::uint64_t size) {
+  if (OsError e = Begin("Truncate")) return e;
+  return End(inner_->Truncate(handle, size));
+}
+
+OsError FaultyPrimitives::Flush(Handle handle) {
+  if (OsError e = Begin("Flush")) return e;
+  OsError real = inner_->Flush(handle);
+  if (!real) KeepFlushed(handle);
+  return End(real);
+}
+
+OsError FaultyPrimitives::Close(Handle handle) {
+  // A dying process has its files closed too: after a crash, only that.
+  // A close changes nothing on the disk, and may come from a destructor,
+  // where nothing may be thrown: a crash due here takes effect at the next
+  // call instead.
+  if (crashed_ || static_cast<int>(calls_.size()) == plan_.crashAt) {
+    if (!crashed_) {
+      calls_.emplace_back("Close");
+      crashed_ = true;
+    }
+    inner_->Close(handle);
+    openFiles_.erase(handle.value);
+    return {};
+  }
+  if (OsError e = Begin("Close")) {
+    inner_->Close(handle);  // the handle is gone either way
+    openFiles_.erase(handle.value);
+    return e;
+  }
+  OsError real = inner_->Close(handle);
+  openFiles_.erase(handle.value);
+  return End(real);
+}
+
+OsError FaultyPrimitives::FlushFolder(const std::string& folder) {
+  if (OsError e = Begin("FlushFolder")) return e;
+  OsError real = inner_->FlushFolder(folder);
+  if (!real && !root_.empty()) flushedFolders_[folder] = ListNow(folder);
+  return End(real);
+}
+
+OsError FaultyPrimitives::Rename(const std::string& from, const std::string& to) {
+  if (OsError e = Begin("Rename")) return e;
+  NodeStatus moved;
+  inner_->Status(from, moved);
+  OsError real = inner_->Rename(from, to);
+  if (!real) pathOf_[Key(moved.id)] = to;
+  return End(real);
+}
+
+OsError FaultyPrimitives::Remove(const std::string& path) {
+  if (OsError e = Begin("Remove")) return e;
+  return End(inner_->Remove(path));
+}
+
+OsError FaultyPrimitives::MakeFolder(const std::string& path) {
+  if (OsError e = Begin("MakeFolder")) return e;
+  return End(inner_->MakeFolder(path));
+}
+
+}  // namespace kolvex::testing

@@ -1,0 +1,105 @@
+// Primitives that wrap the platform's own and can, at one chosen call of a
+// run: fail it before it takes effect, fail it after it took effect, or cut
+// a write short and fail; and, at one chosen call, crash: that call and every
+// later one is never made, as when the process dies there. After a crash,
+// PowerCut() can put the game folder back to what a power cut would leave:
+// every file as it was last flushed, and every create or rename that was not
+// flushed in its folder undone. The calls are recorded in order.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fs/file_system.h"
+#include "fs/primitives.h"
+#include "install/install_run.h"
+
+namespace kolvex::testing {
+
+// Thrown by the call at which a run crashes; nothing of the run goes on.
+struct SimulatedCrash {};
+
+enum class Fault { kNone, kBefore, kAfter, kShortWrite };
+
+struct FaultPlan {
+  int at = -1;  // the call to fail
+  Fault fault = Fault::kNone;
+  Cause cause = Cause::kDiskFull;
+  int crashAt = -1;  // the call at which the run dies; -1: never
+};
+
+class FaultyPrimitives final : public Primitives {
+ public:
+  explicit FaultyPrimitives(FaultPlan plan = {}, std::shared_ptr<Primitives> inner = NativePrimitives());
+
+  // Starts keeping what is flushed below `root` (a folder), for PowerCut.
+  void TrackDurability(const std::string& root);
+  // Rewrites the tree below the tracked root to what was flushed.
+  void PowerCut();
+
+  const std::vector<std::string>& calls() const { return calls_; }
+  bool crashed() const { return crashed_; }
+  bool injected() const { return injected_; }  // the planned failure was reported
+  std::function<void(size_t index)> onCall;  // told of each call as it starts
+
+  char Separator() const override { return inner_->Separator(); }
+  bool IgnoresCase() const override { return inner_->IgnoresCase(); }
+  OsError Status(const std::string& path, NodeStatus& status) override;
+  OsError List(const std::string& folder, std::vector<std::string>& names) override;
+  OsError Open(const std::string& path, OpenFor how, Handle& handle, NodeStatus& status) override;
+  OsError CreateTemporary(const std::string& path, const NodeStatus& like, Handle& handle) override;
+  OsError Read(Handle handle, char* data, std::size_t size, std::size_t& got) override;
+  OsError Write(Handle handle, const char* data, std::size_t size) override;
+  OsError Clone(Handle in, Handle out) override;
+  OsError CopyRange(Handle in, Handle out, std::uint64_t size, std::uint64_t& copied) override;
+  void StartWriteBack(Handle handle, std::uint64_t offset, std::uint64_t size) override;
+  OsError Truncate(Handle handle, std::uint64_t size) override;
+  OsError Flush(Handle handle) override;
+  OsError Close(Handle handle) override;
+  OsError FlushFolder(const std::string& folder) override;
+  OsError Rename(const std::string& from, const std::string& to) override;
+  OsError Remove(const std::string& path) override;
+  OsError MakeFolder(const std::string& path) override;
+
+ private:
+  struct Entry {
+    bool folder = false;
+    FileId id;
+  };
+  using Listing = std::map<std::string, Entry>;
+
+  // Counts the call; throws at a crash; an injected failure before it.
+  OsError Begin(const char* name);
+  // The real result, or an injected failure after it.
+  OsError End(OsError real);
+  bool ShortWriteNow() const { return current_ == plan_.at && plan_.fault == Fault::kShortWrite; }
+  OsError Injected() const;
+  void Opened(Handle handle, const std::string& path, const FileId& id);
+  void KeepFlushed(Handle handle);
+  Listing ListNow(const std::string& folder);
+  void Snapshot(const std::string& folder);
+
+  FaultPlan plan_;
+  std::shared_ptr<Primitives> inner_;
+  std::vector<std::string> calls_;
+  int current_ = -1;
+  bool crashed_ = false;
+  mutable bool injected_ = false;
+
+  // What a power cut keeps.
+  std::string root_;
+  std::map<std::string, Listing> flushedFolders_;  // by folder path
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> flushedBytes_;  // by file id
+  std::map<std::intptr_t, FileId> openFiles_;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> pathOf_;
+};
+
+// A factory for the install run over these primitives.
+inline FileSystemFactory Over(std::shared_ptr<FaultyPrimitives> primitives) {
+  return [primitives] { return CreateFileSystem(primitives); };
+}
+
+}  // namespace kolvex::testing

@@ -4,7 +4,9 @@
 //  - on target files of 1, 64 and 512 MiB, against what a player would
 //    script instead: cp, grep -qxF, >> and sync;
 //  - the peak resident memory of a whole run, in a process of its own.
-// Everything runs in a folder on tmpfs (/dev/shm) when there is one.
+// It runs in a folder on tmpfs (/dev/shm) when there is one, where only the
+// work in memory counts, and again on a real disk (build/bench-disk, or
+// KOLVEX_BENCH_DISK), where every flush waits for the device.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -35,13 +37,21 @@ using Clock = std::chrono::steady_clock;
 const char* const kTargets[] = {"sprites/gui_global.spr", "sprites/weapon.spr", "techtree/tech1.tt",
                                 "techtree/fulltech.tt"};
 
-stdfs::path BenchRoot() {
-  static const stdfs::path root = [] {
-    stdfs::path base = stdfs::is_directory("/dev/shm") ? stdfs::path("/dev/shm") : stdfs::temp_directory_path();
-    stdfs::path dir = base / ("kolvex-bench-" + std::to_string(getpid()));
-    stdfs::create_directories(dir);
-    return dir;
-  }();
+stdfs::path MakeRoot(const stdfs::path& base) {
+  stdfs::path dir = base / ("kolvex-bench-" + std::to_string(getpid()));
+  stdfs::create_directories(dir);
+  return dir;
+}
+
+stdfs::path MemoryRoot() {
+  static const stdfs::path root =
+      MakeRoot(stdfs::is_directory("/dev/shm") ? stdfs::path("/dev/shm") : stdfs::temp_directory_path());
+  return root;
+}
+
+stdfs::path DiskRoot() {
+  static const stdfs::path root = MakeRoot(getenv("KOLVEX_BENCH_DISK") ? stdfs::path(getenv("KOLVEX_BENCH_DISK"))
+                                                                        : stdfs::current_path() / "build" / "bench-disk");
   return root;
 }
 
@@ -63,16 +73,16 @@ class Folder {
   std::vector<std::uintmax_t> sizes_;
 };
 
-Folder SampleFolder() {
-  stdfs::path dir = BenchRoot() / "sample";
+Folder SampleFolder(const stdfs::path& root) {
+  stdfs::path dir = root / "sample";
   stdfs::remove_all(dir);
   stdfs::copy(KOLVEX_SAMPLE_GAME, dir, stdfs::copy_options::recursive);
   return Folder(dir);
 }
 
 // A game folder with valid tech-tree and sprite text of about `mib` MiB per target.
-Folder BigFolder(int mib) {
-  stdfs::path dir = BenchRoot() / ("big-" + std::to_string(mib));
+Folder BigFolder(const stdfs::path& root, int mib) {
+  stdfs::path dir = root / ("big-" + std::to_string(mib));
   if (!stdfs::exists(dir / "armada2.exe")) {
     stdfs::create_directories(dir / "sprites");
     stdfs::create_directories(dir / "techtree");
@@ -281,40 +291,56 @@ int main(int argc, char** argv) {
     return 0;
   }
   benchmark::Initialize(&argc, argv);
-  const int sizes[] = {1, 64, 512};
-  static Folder sample = SampleFolder();
-  static std::vector<Folder> big;
-  for (int mib : sizes) big.push_back(BigFolder(mib));
-
-  for (auto* b : {benchmark::RegisterBenchmark("sample/run", BM_InstallRun, sample),
-                  benchmark::RegisterBenchmark("sample/floor", BM_Floor, sample)})
-    b->UseManualTime()->MinTime(0.2)->Repetitions(7)->ReportAggregatesOnly(true);
-  for (size_t i = 0; i < big.size(); ++i) {
-    std::string size = std::to_string(sizes[i]) + "MiB";
-    int iterations = sizes[i] >= 512 ? 1 : sizes[i] >= 64 ? 2 : 20;
-    benchmark::RegisterBenchmark(size.c_str(), BM_RunAgainstShell, big[i])
-        ->UseManualTime()
-        ->Iterations(iterations)
-        ->Repetitions(7)
-        ->ReportAggregatesOnly(true);
+  // Where each row runs, and the sizes per file there.
+  struct Place {
+    const char* name;
+    stdfs::path root;
+    std::vector<int> sizes;
+  };
+  static const Place places[] = {{"tmpfs", MemoryRoot(), {1, 64, 512}}, {"disk", DiskRoot(), {256}}};
+  static std::vector<Folder> samples, big;
+  samples.reserve(std::size(places));
+  big.reserve(8);
+  for (const Place& place : places) {
+    samples.push_back(SampleFolder(place.root));
+    const std::string at = place.name;
+    for (auto* b : {benchmark::RegisterBenchmark((at + "/sample/run").c_str(), BM_InstallRun, samples.back()),
+                    benchmark::RegisterBenchmark((at + "/sample/floor").c_str(), BM_Floor, samples.back())})
+      b->UseManualTime()->MinTime(0.2)->Repetitions(7)->ReportAggregatesOnly(true);
+    for (int mib : place.sizes) {
+      big.push_back(BigFolder(place.root, mib));
+      int iterations = mib >= 256 ? 1 : mib >= 64 ? 2 : 20;
+      benchmark::RegisterBenchmark((at + "/" + std::to_string(mib) + "MiB").c_str(), BM_RunAgainstShell, big.back())
+          ->UseManualTime()
+          ->Iterations(iterations)
+          ->Repetitions(7)
+          ->ReportAggregatesOnly(true);
+    }
   }
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
 
-  std::printf("\n| size per file | run | shell way | run / shell | run / floor | peak memory |\n");
-  std::printf("| --- | --- | --- | --- | --- | --- |\n");
+  std::printf("\n| where | size per file | run | shell way | run / shell | run / floor | peak memory |\n");
+  std::printf("| --- | --- | --- | --- | --- | --- | --- |\n");
   auto& s = collector.seconds;
-  std::printf("| sample (~0.3 KiB) | %s | - | - | %.2f | %ld KiB |\n", Ms(s["sample/run"]).c_str(),
-              s["sample/run"] / s["sample/floor"], PeakMemoryKiB(sample));
-  for (size_t i = 0; i < big.size(); ++i) {
-    std::string size = std::to_string(sizes[i]) + "MiB";
-    double run = s[size], shell = s[size + "/shell"];
-    std::printf("| %d MiB | %s | %s | %.2f | - | %ld KiB |\n", sizes[i], Ms(run).c_str(), Ms(shell).c_str(),
-                run / shell, PeakMemoryKiB(big[i]));
+  size_t next = 0;
+  for (size_t p = 0; p < std::size(places); ++p) {
+    const std::string at = places[p].name;
+    std::printf("| %s | sample (~0.3 KiB) | %s | - | - | %.2f | %ld KiB |\n", at.c_str(), Ms(s[at + "/sample/run"]).c_str(),
+                s[at + "/sample/run"] / s[at + "/sample/floor"], PeakMemoryKiB(samples[p]));
+    for (int mib : places[p].sizes) {
+      std::string name = at + "/" + std::to_string(mib) + "MiB";
+      double run = s[name], shell = s[name + "/shell"];
+      std::printf("| %s | %d MiB | %s | %s | %.2f | - | %ld KiB |\n", at.c_str(), mib, Ms(run).c_str(), Ms(shell).c_str(),
+                  run / shell, PeakMemoryKiB(big[next++]));
+    }
+    std::printf("\n");
   }
-  std::printf("\nfloor on the sample folder: %s; files in %s\n", Ms(s["sample/floor"]).c_str(),
-              BenchRoot().string().c_str());
-  stdfs::remove_all(BenchRoot());
+  for (const Place& place : places) {
+    std::printf("floor on the sample folder (%s): %s; files in %s\n", place.name, Ms(s[std::string(place.name) + "/sample/floor"]).c_str(),
+                place.root.string().c_str());
+  }
+  for (const Place& place : places) stdfs::remove_all(place.root);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,4 +1,6 @@
-# Shared by scripts/test, scripts/demo and scripts/bench.
+# Shared by scripts/test, scripts/demo, scripts/bench and the end-to-end
+# tests in tests/.
+KOLVEX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # Installs the Debian packages that are not installed yet: with apt-get when
 # root, with sudo when it needs no password, or else says what to run.
@@ -19,36 +21,99 @@ ensure_packages() {
     fi
   fi
   echo "Installing: ${missing[*]}"
-  "${sudo[@]}" apt-get update -q >/dev/null
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q "${missing[@]}" >/dev/null
+  # env, so that the setting survives sudo, which drops the caller's.
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q >/dev/null
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >/dev/null
 }
 
 # To build the Linux program and its tests.
 BUILD_PACKAGES=(cmake ninja-build g++ googletest libfltk1.3-dev libx11-dev libxft-dev libfontconfig-dev
   libxrender-dev libxcursor-dev libxfixes-dev libxext-dev libxinerama-dev fonts-dejavu-core)
 # To drive the program on a virtual display.
-DISPLAY_PACKAGES=(xvfb xdotool x11-xserver-utils xclip imagemagick)
+DISPLAY_PACKAGES=(xvfb xdotool x11-xserver-utils x11-utils xclip imagemagick)
 
-# Starts an Xvfb for this script when there is no display, and exports
-# DISPLAY; it stops when the script ends.
-ensure_display() {
-  [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1 && return 0
+# What to end when the script ends: processes started in the background,
+# and Wine's server for a prefix.
+KOLVEX_PIDS=()
+KOLVEX_WINEPREFIXES=()
+KOLVEX_CLEANUPS=()
+kolvex_cleanup() {
+  local pid prefix step
+  for pid in "${KOLVEX_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for prefix in "${KOLVEX_WINEPREFIXES[@]}"; do WINEPREFIX=$prefix wineserver -k 2>/dev/null || true; done
+  for step in "${KOLVEX_CLEANUPS[@]}"; do eval "$step" || true; done
+}
+trap kolvex_cleanup EXIT
+# Ends PID with the script.
+end_with_script() { KOLVEX_PIDS+=("$1"); }
+
+# Starts an Xvfb of its own, exports DISPLAY, and sets Xft.dpi when given a
+# dpi. A second call replaces the first display.
+KOLVEX_XVFB_PID=
+start_xvfb() {  # [DPI]
+  if [ -n "$KOLVEX_XVFB_PID" ]; then
+    kill "$KOLVEX_XVFB_PID" 2>/dev/null || true
+    wait "$KOLVEX_XVFB_PID" 2>/dev/null || true
+  fi
   local fd n
   exec {fd}<> <(:)
   Xvfb -displayfd "$fd" -screen 0 1280x1024x24 -nolisten tcp -noreset >/dev/null 2>&1 &
   KOLVEX_XVFB_PID=$!
+  end_with_script "$KOLVEX_XVFB_PID"
   read -r -t 20 n <&"$fd" || { echo "Xvfb did not start" >&2; exit 1; }
   exec {fd}>&-
   export DISPLAY=":$n"
-  trap 'kill "$KOLVEX_XVFB_PID" 2>/dev/null || true' EXIT
+  if [ -n "${1:-}" ]; then echo "Xft.dpi: $1" | xrdb -nocpp -merge; fi
+}
+
+# An X display: the one there is, or an Xvfb of this script's own.
+ensure_display() {
+  [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1 && return 0
+  start_xvfb
+}
+
+# Waits for a visible window of that exact title; prints its id.
+wait_window() {  # TITLE
+  local id
+  for _ in $(seq 300); do
+    id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1) && [ -n "$id" ] && {
+      sleep 0.5  # mapped is not yet drawn and listening
+      echo "$id"
+      return 0
+    }
+    sleep 0.1
+  done
+  echo "no window named $1" >&2
+  return 1
+}
+
+# The middle of Begin Install in the window at DPI, from the layout table
+# (left, top, width, height in twips); prints "X Y".
+button_center() {  # DPI
+  local twips
+  twips=$(sed -n 's/^ *{"Command1", ControlKind::kButton, \([0-9]*\), \([0-9]*\), \([0-9]*\), \([0-9]*\),.*/\1 \2 \3 \4/p' \
+    "$KOLVEX_ROOT/src/window/form_layout.h")
+  [ -n "$twips" ] || { echo "Command1 not found in form_layout.h" >&2; return 1; }
+  set -- "$1" $twips
+  echo "$((($2 + $4 / 2) * $1 / 1440)) $((($3 + $5 / 2) * $1 / 1440))"
+}
+
+# Clicks the middle of Begin Install.
+click_button() {  # WINDOW DPI
+  local at
+  at=$(button_center "$2")
+  # shellcheck disable=SC2086
+  xdotool mousemove --window "$1" $at click 1
 }
 
 # To cross-build for Windows and run the result.
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64)
 
-# A Wine prefix of the build's own, made once (it takes a few seconds).
+# A Wine prefix of the build's own, made once (it takes a few seconds); its
+# server ends with the script.
 prepare_wine_prefix() {
   export WINEPREFIX=$1 WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  KOLVEX_WINEPREFIXES+=("$WINEPREFIX")
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "Making a Wine prefix in $WINEPREFIX"
     wineboot -i >/dev/null 2>&1 || true

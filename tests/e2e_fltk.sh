@@ -9,12 +9,11 @@ mkdir -p "$out"
 source "$(dirname "$0")/e2e_lib.sh"
 
 for dpi in 96 192; do
-  start_display "$dpi"
+  start_xvfb "$dpi"
 
   # Mouse: click Begin Install, look, close the window with Escape.
   game=$(lay_game "mouse-$dpi" "$installer")
-  (cd / && exec "$game/kolvex-installer") &  # not started from its own folder
-  pid=$!
+  start_program / "$game/kolvex-installer"  # not started from its own folder
   win=$(wait_window Form1)
   geometry=$(xdotool getwindowgeometry "$win" | sed -n 's/.*Geometry: //p')
   want="$((2655 * dpi / 1440))x$((5250 * dpi / 1440))"
@@ -33,10 +32,9 @@ done
 
 # Keyboard only: Tab to the button, Enter presses it; in out, Ctrl+A and
 # Ctrl+C copy the log to the clipboard.
-start_display 96
+start_xvfb 96
 game=$(lay_game keyboard "$installer")
-"$game/kolvex-installer" &
-pid=$!
+start_program "$game" "$game/kolvex-installer"
 win=$(wait_window Form1)
 xdotool windowfocus --sync "$win"          # as a window manager does for a new window
 xdotool key Tab Tab                        # Command1 -> out -> Command1
@@ -56,8 +54,7 @@ echo "ok: keyboard install, log copied"
 # A failed run: the box, then the end of the program with a non-zero status.
 game=$(lay_game failing "$installer")
 rm "$game/sprites/weapon.spr"
-"$game/kolvex-installer" &
-pid=$!
+start_program "$game" "$game/kolvex-installer"
 win=$(wait_window Form1)
 click_button "$win" 96
 box=$(wait_window "Kolvex Mod Installer")

@@ -1,29 +1,21 @@
 # Helpers for the end-to-end tests: a virtual display of their own, game
 # folders, and driving a window with xdotool as a player would.
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
 work=$(mktemp -d)
-xvfb_pid=
-e2e_cleanup() {
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap e2e_cleanup EXIT
+KOLVEX_CLEANUPS+=('rm -rf "$work"')
 fail() { echo "FAIL: $*" >&2; exit 1; }
 lightning=$'Lightning   weldbeam    0   0   128 32  @anim=tex1x4\r\n'  # the last line a run writes
 
-# Starts an Xvfb of its own with the given Xft.dpi.
-start_display() {
-  if [ -n "$xvfb_pid" ]; then
-    kill "$xvfb_pid" 2>/dev/null || true
-    wait "$xvfb_pid" 2>/dev/null || true
+# Starts the program in the background (through Wine for an .exe) from the
+# folder given; it is ended with the script. Sets pid.
+start_program() {  # FROM_FOLDER PROGRAM
+  if [[ $2 == *.exe ]]; then
+    (cd "$1" && exec wine "$2") &
+  else
+    (cd "$1" && exec "$2") &
   fi
-  local fd n
-  exec {fd}<> <(:)
-  Xvfb -displayfd "$fd" -screen 0 1280x1024x24 -nolisten tcp -noreset >/dev/null 2>&1 &
-  xvfb_pid=$!
-  read -r -t 20 n <&"$fd" || fail "Xvfb did not start"
-  exec {fd}>&-
-  export DISPLAY=":$n"
-  echo "Xft.dpi: $1" | xrdb -nocpp -merge
+  pid=$!
+  end_with_script "$pid"
 }
 
 # Lays a game folder with the program in it under the given name; prints its path.
@@ -33,19 +25,6 @@ lay_game() {  # NAME PROGRAM
   cp -r "$sample"/. "$game"/
   cp "$2" "$game/"
   echo "$game"
-}
-
-wait_window() {  # NAME -> window id
-  local id
-  for _ in $(seq 300); do
-    id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1) && [ -n "$id" ] && {
-      sleep 0.5  # mapped is not yet drawn and listening
-      echo "$id"
-      return
-    }
-    sleep 0.1
-  done
-  fail "no window named $1"
 }
 
 wait_file_ends_with() {  # FILE TEXT
@@ -75,12 +54,6 @@ check_installed() {
   for f in tech1.tt fulltech.tt; do cmp "$game/Kolvex Mod Backup/$f" "$sample/techtree/$f"; done
   for f in gui_global.spr weapon.spr; do cmp "$game/Kolvex Mod Backup/$f" "$sample/sprites/$f"; done
   [ "$(ls "$game/Kolvex Mod Backup" | wc -l)" -eq 4 ] || fail "backup folder holds more than the four copies"
-}
-
-# Clicks the middle of Command1 (the table's 0/2400/2655/255 twips).
-click_button() {  # WINDOW DPI
-  local x=$((2655 * $2 / 1440 / 2)) y=$(((2400 + 127) * $2 / 1440))
-  xdotool mousemove --window "$1" "$x" "$y" click 1
 }
 
 wait_exit() {  # PID; sets exit_status (call it in this shell, not in $(...))

@@ -8,12 +8,11 @@ set -euo pipefail
 exe=$1 sample=$2 out=$3
 mkdir -p "$out"
 source "$(dirname "$0")/e2e_lib.sh"
-start_display 96
+start_xvfb 96
 
 # Mouse: click Begin Install, look, close with Alt+F4.
 game=$(lay_game mouse "$exe")
-(cd / && exec wine "$game/kolvex-installer.exe") &  # not started from its own folder
-pid=$!
+start_program / "$game/kolvex-installer.exe"  # not started from its own folder
 win=$(wait_window Form1)
 click_button "$win" 96
 wait_file_ends_with "$game/sprites/weapon.spr" "$lightning"
@@ -27,17 +26,25 @@ echo "ok: mouse install under Wine"
 
 # Keyboard only: Tab to out and back to the button, Enter presses it.
 game=$(lay_game keyboard "$exe")
-wine "$game/kolvex-installer.exe" &
-pid=$!
+start_program "$game" "$game/kolvex-installer.exe"
 win=$(wait_window Form1)
 xdotool windowfocus --sync "$win"
 xdotool key Tab Tab Return
 wait_file_ends_with "$game/sprites/weapon.spr" "$lightning"
 check_installed "$game"
-# A second press with Space: everything is there already, nothing changes.
+# A second press with Space: everything is there already, nothing changes,
+# and the log says so; Tab to out, then copy the log out of it.
 xdotool key space
 sleep 1
 check_installed "$game"
+xdotool key Tab ctrl+a ctrl+c
+sleep 0.5
+clip=$(timeout 5 xclip -o -selection clipboard | tr -d '\r')
+want=$(printf '%s\n' "Armada2.exe is present in program folder" "Starting backup" "Completed backup" \
+  "Already written to tech1.tt" "Already written to fulltech.tt" "Already written to gui_global.spr" \
+  "Already written to weapon.spr")
+[ "$clip" = "$want" ] || fail "after the second press the log holds: $clip"
+xdotool key shift+Tab
 xdotool key alt+F4
 wait_exit "$pid"
 echo "ok: keyboard install under Wine"
@@ -45,8 +52,7 @@ echo "ok: keyboard install under Wine"
 # A failed run: the box, then the end of the program with exit code 1.
 game=$(lay_game failing "$exe")
 rm "$game/sprites/weapon.spr"
-wine "$game/kolvex-installer.exe" &
-pid=$!
+start_program "$game" "$game/kolvex-installer.exe"
 win=$(wait_window Form1)
 click_button "$win" 96
 box=$(wait_window "Kolvex Mod Installer")

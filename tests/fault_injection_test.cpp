@@ -25,13 +25,15 @@ struct Trial {
   std::shared_ptr<FaultyPrimitives> primitives;
   RunResult result;
 
-  Trial(const FaultPlan& plan, bool powerCut) : game(temp.path() / "game") {
+  enum class Cut { kNone, kNamesLost, kNamesKept };
+
+  Trial(const FaultPlan& plan, Cut cut = Cut::kNone) : game(temp.path() / "game") {
     LaySampleGame(game);
     before = TakeSnapshot(game);
     primitives = std::make_shared<FaultyPrimitives>(plan);
-    if (powerCut) primitives->TrackDurability(Utf8(game));
+    if (cut != Cut::kNone) primitives->TrackDurability(Utf8(game));
     result = RunInstall(game, Over(primitives));
-    if (powerCut) primitives->PowerCut();
+    if (cut != Cut::kNone) primitives->PowerCut(cut == Cut::kNamesKept);
   }
 
   void ExpectLogIsAPrefixOfTheFreshOne() const {
@@ -53,7 +55,7 @@ struct Trial {
 };
 
 std::vector<std::string> CallsOf(const FaultPlan& plan) {
-  Trial trial(plan, false);
+  Trial trial(plan);
   return trial.primitives->calls();
 }
 
@@ -77,7 +79,7 @@ TEST_F(FaultInjection, AFailureAtAnyCallLeavesFilesWholeNoTemporaryAndARerunFini
       if (fault == Fault::kShortWrite && !Writes(calls_[k])) continue;
       SCOPED_TRACE(::testing::Message() << "call " << k << " (" << calls_[k] << ") failing "
                                         << (fault == Fault::kBefore ? "before" : fault == Fault::kAfter ? "after" : "short"));
-      Trial trial(FaultPlan{static_cast<int>(k), fault}, false);
+      Trial trial(FaultPlan{static_cast<int>(k), fault});
       if (trial.primitives->injected() && !Tolerated(calls_[k])) {
         EXPECT_EQ(trial.result.error, kDiskFull) << trial.result.description;
       }
@@ -94,7 +96,7 @@ TEST_F(FaultInjection, ADeathAtAnyCallLeavesFilesWholeAndARerunFinishes) {
     SCOPED_TRACE(::testing::Message() << "died at call " << k << " (" << calls_[k] << ")");
     FaultPlan plan;
     plan.crashAt = static_cast<int>(k);
-    Trial trial(plan, false);
+    Trial trial(plan);
     EXPECT_TRUE(trial.primitives->crashed());
     trial.ExpectLogIsAPrefixOfTheFreshOne();
     ExpectSafe(trial.game, trial.before);
@@ -104,12 +106,14 @@ TEST_F(FaultInjection, ADeathAtAnyCallLeavesFilesWholeAndARerunFinishes) {
 }
 
 TEST_F(FaultInjection, APowerCutAtAnyCallKeepsWhatWasReportedAndARerunFinishes) {
-  for (size_t k = 0; k <= calls_.size(); ++k) {  // the last: just after a finished run
+  for (Trial::Cut cut : {Trial::Cut::kNamesLost, Trial::Cut::kNamesKept}) {
+   for (size_t k = 0; k <= calls_.size(); ++k) {  // the last: just after a finished run
     SCOPED_TRACE(::testing::Message() << "power cut at call " << k << " ("
-                                      << (k < calls_.size() ? calls_[k] : "after the run") << ")");
+                                      << (k < calls_.size() ? calls_[k] : "after the run") << "), names "
+                                      << (cut == Trial::Cut::kNamesKept ? "kept" : "lost"));
     FaultPlan plan;
     plan.crashAt = static_cast<int>(k);
-    Trial trial(plan, true);
+    Trial trial(plan, cut);
     EXPECT_EQ(trial.primitives->crashed(), k < calls_.size());
     if (k == calls_.size()) {
       EXPECT_EQ(trial.result.log, kFreshLog);
@@ -120,6 +124,7 @@ TEST_F(FaultInjection, APowerCutAtAnyCallKeepsWhatWasReportedAndARerunFinishes) 
     ExpectSafe(trial.game, trial.before);
     trial.ExpectRerunFinishes();
     if (HasFailure()) return;
+   }
   }
 }
 
@@ -128,15 +133,15 @@ TEST_F(FaultInjection, APowerCutAtAnyCallKeepsWhatWasReportedAndARerunFinishes) 
 TEST_F(FaultInjection, APowerCutAfterAShortWriteLeavesNoTornFile) {
   for (size_t k = 0; k < calls_.size(); ++k) {
     if (!Writes(calls_[k])) continue;
-    const std::vector<std::string> failedRun = CallsOf(FaultPlan{static_cast<int>(k), Fault::kShortWrite});
-    // The cut-back and its flush follow the short write at once; a power cut
-    // before that flush is a window no in-place append can close.
-    size_t flushed = k + 1;
-    while (flushed < failedRun.size() && failedRun[flushed] != "Flush") ++flushed;
-    for (size_t cut = flushed + 1; cut <= failedRun.size(); ++cut) {
+    const size_t failedRunCalls = CallsOf(FaultPlan{static_cast<int>(k), Fault::kShortWrite}).size();
+    // The cut-back (k + 1) and its flush (k + 2) follow the short write at
+    // once; a power cut before that flush is a window no in-place append
+    // can close.
+    for (size_t cut = k + 3; cut <= failedRunCalls; ++cut) {
       SCOPED_TRACE(::testing::Message() << "call " << k << " (" << calls_[k] << ") cut short, power cut at call "
                                         << cut);
-      Trial trial(FaultPlan{static_cast<int>(k), Fault::kShortWrite, Cause::kDiskFull, static_cast<int>(cut)}, true);
+      Trial trial(FaultPlan{static_cast<int>(k), Fault::kShortWrite, Cause::kDiskFull, static_cast<int>(cut)},
+                  Trial::Cut::kNamesLost);
       trial.ExpectLogIsAPrefixOfTheFreshOne();
       ExpectSafe(trial.game, trial.before);
       trial.ExpectRerunFinishes();

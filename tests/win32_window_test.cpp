@@ -1,9 +1,11 @@
 // The Windows installer window, in process (under Wine on Linux).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
+#include "support/form_pixels.h"
 #include "support/game_folder.h"
 #include "window/win32_form.h"
 
@@ -44,59 +46,52 @@ std::wstring TextOf(HWND window) {
   return buffer;
 }
 
-void ExpectLaidOutAt(const Form& form, int dpi) {
+void ExpectLaidOutAs(const Form& form, const FormPixels& want) {
   RECT client;
   GetClientRect(form.hwnd(), &client);
-  EXPECT_EQ(client.right, TwipsToPixels(2655, dpi));
-  EXPECT_EQ(client.bottom, TwipsToPixels(5250, dpi));
-  const PixelRect frame = PixelsOf(kControls[kFrame1], dpi);
+  EXPECT_EQ(client.right, want.clientW);
+  EXPECT_EQ(client.bottom, want.clientH);
   for (int i = 0; i < kControlCount; ++i) {
-    const ControlSpec& entry = kControls[i];
-    SCOPED_TRACE(std::string(entry.name) + " at " + std::to_string(dpi) + " dpi");
-    PixelRect want = PixelsOf(entry, dpi);
-    if (!entry.parent.empty()) {
-      want.x += frame.x;
-      want.y += frame.y;
-    }
+    SCOPED_TRACE(std::string(kControls[i].name) + " at " + std::to_string(want.dpi) + " dpi");
     RECT got = ClientRectOf(form[static_cast<ControlIndex>(i)], form.hwnd());
-    EXPECT_EQ(got.left, want.x);
-    EXPECT_EQ(got.top, want.y);
-    EXPECT_EQ(got.right - got.left, want.w);
-    EXPECT_EQ(got.bottom - got.top, want.h);
+    EXPECT_EQ(got.left, want.controls[i].x);
+    EXPECT_EQ(got.top, want.controls[i].y);
+    EXPECT_EQ(got.right - got.left, want.controls[i].w);
+    EXPECT_EQ(got.bottom - got.top, want.controls[i].h);
   }
 }
 
-TEST(Win32Form, PlacesEveryControlAsTheTableSaysAt96Dpi) {
+TEST(Win32Form, PlacesEveryControlWhereThePixelTableSaysAt96Dpi) {
   TempDir temp;
   Form form(temp.path());
   ASSERT_EQ(Form1Dpi(form.hwnd()), 96) << "the test display should be at 96 dpi";
   EXPECT_EQ(TextOf(form.hwnd()), L"Form1");
-  ExpectLaidOutAt(form, 96);
-  for (int i = 0; i < kControlCount; ++i)
-    EXPECT_EQ(Utf8FromWide(TextOf(form[static_cast<ControlIndex>(i)])), kControls[i].text) << kControls[i].name;
-  RECT out = ClientRectOf(form[kOut], form.hwnd());
-  EXPECT_EQ(out.left, 8);
-  EXPECT_EQ(out.top, 184 + 16);
-  EXPECT_EQ(out.right - out.left, 161);
-  EXPECT_EQ(out.bottom - out.top, 129);
+  ExpectLaidOutAs(form, kFormPixels[0]);
+  const wchar_t* texts[] = {L"Kolvex Mod Installer", nullptr, L"Begin Install", L"Output:", L"", L"Mod Installer by Dembrel41"};
+  for (int i = 0; i < kControlCount; ++i) {
+    if (texts[i]) {
+      EXPECT_EQ(TextOf(form[static_cast<ControlIndex>(i)]), texts[i]) << kControls[i].name;
+    }
+  }
 }
 
 TEST(Win32Form, FollowsAChangeOfDpi) {
   TempDir temp;
   Form form(temp.path());
-  RECT suggested{0, 0, 0, 0};  // what the system proposes: room for the client area at 192 dpi
-  RECT frame{0, 0, TwipsToPixels(2655, 192), TwipsToPixels(5250, 192)};
-  AdjustWindowRectEx(&frame, GetWindowLongW(form.hwnd(), GWL_STYLE), FALSE, GetWindowLongW(form.hwnd(), GWL_EXSTYLE));
-  suggested.right = suggested.left + (frame.right - frame.left);
-  suggested.bottom = suggested.top + (frame.bottom - frame.top);
-  SendMessageW(form.hwnd(), WM_DPICHANGED, MAKEWPARAM(192, 192), reinterpret_cast<LPARAM>(&suggested));
-  EXPECT_EQ(Form1Dpi(form.hwnd()), 192);
-  ExpectLaidOutAt(form, 192);
+  const FormPixels& want = kFormPixels[1];
+  RECT suggested{0, 0, want.clientW, want.clientH};  // what the system proposes: room for the client area
+  AdjustWindowRectEx(&suggested, GetWindowLongW(form.hwnd(), GWL_STYLE), FALSE, GetWindowLongW(form.hwnd(), GWL_EXSTYLE));
+  OffsetRect(&suggested, -suggested.left, -suggested.top);
+  SendMessageW(form.hwnd(), WM_DPICHANGED, MAKEWPARAM(want.dpi, want.dpi), reinterpret_cast<LPARAM>(&suggested));
+  EXPECT_EQ(Form1Dpi(form.hwnd()), want.dpi);
+  ExpectLaidOutAs(form, want);
   LOGFONTW font{};
   GetObjectW(reinterpret_cast<HFONT>(SendMessageW(form[kLabel2], WM_GETFONT, 0, 0)), sizeof font, &font);
   EXPECT_EQ(font.lfHeight, -MulDiv(8, 192, 72)) << "the font scales with the dpi";
 }
 
+// The label wraps at word boundaries: it shows the whole notice when every
+// word fits its width and the wrapped lines fit its height.
 TEST(Win32Form, ShowsTheWholeNoticeWithinItsLabel) {
   TempDir temp;
   Form form(temp.path());
@@ -106,12 +101,21 @@ TEST(Win32Form, ShowsTheWholeNoticeWithinItsLabel) {
   HDC dc = GetDC(label);
   HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(label, WM_GETFONT, 0, 0)));
   std::wstring notice = TextOf(label);
+  LONG widest = 0;
+  for (size_t at = 0; at < notice.size();) {
+    size_t end = notice.find(L' ', at);
+    if (end == std::wstring::npos) end = notice.size();
+    SIZE size{};
+    if (end > at) GetTextExtentPoint32W(dc, notice.c_str() + at, static_cast<int>(end - at), &size);
+    widest = std::max(widest, size.cx);
+    at = end + 1;
+  }
   RECT need{0, 0, box.right, 0};
   DrawTextW(dc, notice.c_str(), -1, &need, DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX);
   SelectObject(dc, old);
   ReleaseDC(label, dc);
   EXPECT_EQ(notice.size(), 297u);
-  EXPECT_LE(need.right, box.right);
+  EXPECT_LE(widest, box.right) << "a word is wider than the label";
   EXPECT_LE(need.bottom, box.bottom);
 }
 

@@ -8,9 +8,11 @@
 #include <FL/Fl_Text_Editor.H>
 #include <FL/fl_draw.H>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
+#include "support/form_pixels.h"
 #include "support/game_folder.h"
 #include "window/fltk_form.h"
 
@@ -24,57 +26,57 @@ FltkForm1 FormOn(const stdfs::path& game, int dpi = 96) {
 // A widget's rectangle relative to the client area of its window.
 PixelRect ClientRect(const Fl_Widget* widget) { return {widget->x(), widget->y(), widget->w(), widget->h()}; }
 
-class FormAtDpi : public ::testing::TestWithParam<int> {};
+class FormAtDpi : public ::testing::TestWithParam<FormPixels> {};
 
-TEST_P(FormAtDpi, PlacesEveryControlAsTheTableSays) {
-  const int dpi = GetParam();
+TEST_P(FormAtDpi, PlacesEveryControlWhereThePixelTableSays) {
+  const FormPixels& want = GetParam();
   TempDir temp;
-  FltkForm1 form = FormOn(temp.path(), dpi);
-  EXPECT_EQ(form.window()->w(), TwipsToPixels(2655, dpi));
-  EXPECT_EQ(form.window()->h(), TwipsToPixels(5250, dpi));
+  FltkForm1 form = FormOn(temp.path(), want.dpi);
+  EXPECT_EQ(form.window()->w(), want.clientW);
+  EXPECT_EQ(form.window()->h(), want.clientH);
   EXPECT_STREQ(form.window()->label(), "Form1");
-
-  const PixelRect frame = PixelsOf(kControls[kFrame1], dpi);
   for (int i = 0; i < kControlCount; ++i) {
-    const ControlSpec& entry = kControls[i];
-    SCOPED_TRACE(std::string(entry.name));
-    PixelRect want = PixelsOf(entry, dpi);
-    if (!entry.parent.empty()) {
-      want.x += frame.x;
-      want.y += frame.y;
-    }
+    SCOPED_TRACE(std::string(kControls[i].name));
     PixelRect got = ClientRect(form.control(static_cast<ControlIndex>(i)));
-    EXPECT_EQ(got.x, want.x);
-    EXPECT_EQ(got.y, want.y);
-    EXPECT_EQ(got.w, want.w);
-    EXPECT_EQ(got.h, want.h);
-    if (i != kOut) {
-      EXPECT_EQ(std::string(form.control(static_cast<ControlIndex>(i))->label()), entry.text);
-    }
+    EXPECT_EQ(got.x, want.controls[i].x);
+    EXPECT_EQ(got.y, want.controls[i].y);
+    EXPECT_EQ(got.w, want.controls[i].w);
+    EXPECT_EQ(got.h, want.controls[i].h);
   }
-  // At 96 dpi the pixels are those of the classic form.
-  if (dpi == 96) {
-    PixelRect out = ClientRect(form.out());
-    EXPECT_EQ(out.x, 8);
-    EXPECT_EQ(out.y, 184 + 16);
-    EXPECT_EQ(out.w, 161);
-    EXPECT_EQ(out.h, 129);
+  const char* texts[] = {"Kolvex Mod Installer", nullptr, "Begin Install", "Output:", nullptr, "Mod Installer by Dembrel41"};
+  for (int i = 0; i < kControlCount; ++i) {
+    if (texts[i]) {
+      EXPECT_STREQ(form.control(static_cast<ControlIndex>(i))->label(), texts[i]);
+    }
   }
 }
 
+// The label wraps at word boundaries: it shows the whole notice when every
+// word fits its width and the wrapped lines fit its height.
 TEST_P(FormAtDpi, ShowsTheWholeNoticeWithinItsLabel) {
   TempDir temp;
-  FltkForm1 form = FormOn(temp.path(), GetParam());
+  FltkForm1 form = FormOn(temp.path(), GetParam().dpi);
   Fl_Widget* label = form.control(kLabel2);
+  ASSERT_EQ(std::string(label->label()).size(), 297u);
   fl_font(label->labelfont(), label->labelsize());
+  std::string_view notice = label->label();
+  double widest = 0;
+  for (size_t at = 0; at < notice.size();) {
+    size_t end = notice.find(' ', at);
+    if (end == std::string_view::npos) end = notice.size();
+    std::string word(notice.substr(at, end - at));
+    widest = std::max(widest, fl_width(word.c_str()));
+    at = end + 1;
+  }
+  EXPECT_LE(widest, label->w()) << "a word is wider than the label";
   int w = label->w(), h = 0;
   fl_measure(label->label(), w, h, 0);
-  EXPECT_LE(w, label->w());
   EXPECT_LE(h, label->h());
   EXPECT_GT(h, 4 * label->labelsize()) << "the notice should wrap onto several lines";
 }
 
-INSTANTIATE_TEST_SUITE_P(Dpi, FormAtDpi, ::testing::Values(96, 192));
+INSTANTIATE_TEST_SUITE_P(Dpi, FormAtDpi, ::testing::ValuesIn(kFormPixels),
+                         [](const ::testing::TestParamInfo<FormPixels>& info) { return std::to_string(info.param.dpi); });
 
 TEST(FltkForm, StartsWithAnEmptyOutputBox) {
   TempDir temp;

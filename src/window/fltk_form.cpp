@@ -137,62 +137,69 @@ class FltkForm1::Log final : public OutputLog {
 
 FltkForm1::FltkForm1(int dpi, std::function<std::string()> gameFolder, FileSystemFactory createFileSystem)
     : dpi_(dpi), gameFolder_(std::move(gameFolder)), createFileSystem_(std::move(createFileSystem)) {
-  const int font = FontPixels(dpi);
   window_ = new Fl_Double_Window(TwipsToPixels(kForm1.width, dpi), TwipsToPixels(kForm1.height, dpi));
   window_->copy_label(std::string(kForm1.text).c_str());
   window_->xclass("kolvex-installer");
 
-  Fl_Group* frame = nullptr;
+  // The form's own controls in table order; a frame takes the controls
+  // that name it as their parent, placed inside it.
   for (int i = 0; i < kControlCount; ++i) {
-    const ControlSpec& entry = kControls[i];
-    PixelRect r = PixelsOf(entry, dpi);
-    if (!entry.parent.empty()) {  // only out sits in Frame1
-      r.x += frame->x();
-      r.y += frame->y();
+    if (!kControls[i].parent.empty()) continue;
+    Fl_Widget* widget = Build(i);
+    if (kControls[i].kind == ControlKind::kFrame) {
+      auto* frame = static_cast<Fl_Group*>(widget);
+      for (int c = 0; c < kControlCount; ++c)
+        if (kControls[c].parent == kControls[i].name) Build(c);
+      frame->end();
     }
-    Fl_Widget* widget = nullptr;
-    switch (entry.kind) {
-      case ControlKind::kLabel: {
-        auto* box = new Fl_Box(r.x, r.y, r.w, r.h);
-        box->align(FL_ALIGN_INSIDE | FL_ALIGN_TOP | (entry.align == TextAlign::kLeft ? FL_ALIGN_LEFT | FL_ALIGN_WRAP : 0));
-        widget = box;
-        break;
-      }
-      case ControlKind::kButton: {
-        auto* button = new PushButton(r.x, r.y, r.w, r.h);
-        button->callback([](Fl_Widget*, void* self) { static_cast<FltkForm1*>(self)->Press(); }, this);
-        widget = button;
-        break;
-      }
-      case ControlKind::kFrame:
-        frame = new CaptionFrame(r.x, r.y, r.w, r.h);
-        frame->align(FL_ALIGN_INSIDE | FL_ALIGN_TOP_LEFT);  // drawn by the frame itself
-        widget = frame;
-        break;
-      case ControlKind::kTextBox: {
-        buffer_ = new Fl_Text_Buffer();
-        auto* editor = new TextBox(r.x, r.y, r.w, r.h);
-        editor->buffer(buffer_);
-        editor->box(FL_DOWN_BOX);
-        editor->textfont(FL_HELVETICA);
-        editor->textsize(font);
-        editor->wrap_mode(Fl_Text_Display::WRAP_AT_BOUNDS, 0);
-        editor->scrollbar_align(FL_ALIGN_RIGHT);
-        editor->scrollbar_width(TwipsToPixels(255, dpi));
-        editor->cursor_style(Fl_Text_Display::SIMPLE_CURSOR);
-        widget = editor;
-        frame->end();
-        break;
-      }
-      case ControlKind::kForm: break;
-    }
-    if (entry.kind != ControlKind::kTextBox) widget->copy_label(std::string(entry.text).c_str());
-    widget->labelfont(FL_HELVETICA);
-    widget->labelsize(font);
-    controls_[i] = widget;
   }
   window_->end();
   window_->size_range(window_->w(), window_->h(), window_->w(), window_->h());
+}
+
+Fl_Widget* FltkForm1::Build(int index) {
+  const ControlSpec& entry = kControls[index];
+  const int font = FontPixels(dpi_);
+  const PixelRect r = ClientPixelsOf(index, dpi_);
+  Fl_Widget* widget = nullptr;
+  switch (entry.kind) {
+    case ControlKind::kLabel: {
+      auto* box = new Fl_Box(r.x, r.y, r.w, r.h);
+      box->align(FL_ALIGN_INSIDE | FL_ALIGN_TOP | (entry.align == TextAlign::kLeft ? FL_ALIGN_LEFT | FL_ALIGN_WRAP : 0));
+      widget = box;
+      break;
+    }
+    case ControlKind::kButton: {
+      auto* button = new PushButton(r.x, r.y, r.w, r.h);
+      button->callback([](Fl_Widget*, void* self) { static_cast<FltkForm1*>(self)->Press(); }, this);
+      widget = button;
+      break;
+    }
+    case ControlKind::kFrame:
+      widget = new CaptionFrame(r.x, r.y, r.w, r.h);
+      widget->align(FL_ALIGN_INSIDE | FL_ALIGN_TOP_LEFT);  // drawn by the frame itself
+      break;
+    case ControlKind::kTextBox: {
+      buffer_ = new Fl_Text_Buffer();
+      auto* editor = new TextBox(r.x, r.y, r.w, r.h);
+      editor->buffer(buffer_);
+      editor->box(FL_DOWN_BOX);
+      editor->textfont(FL_HELVETICA);
+      editor->textsize(font);
+      editor->wrap_mode(Fl_Text_Display::WRAP_AT_BOUNDS, 0);
+      editor->scrollbar_align(FL_ALIGN_RIGHT);
+      editor->scrollbar_width(TwipsToPixels(255, dpi_));
+      editor->cursor_style(Fl_Text_Display::SIMPLE_CURSOR);
+      widget = editor;
+      break;
+    }
+    case ControlKind::kForm: break;
+  }
+  if (entry.kind != ControlKind::kTextBox) widget->copy_label(std::string(entry.text).c_str());
+  widget->labelfont(FL_HELVETICA);
+  widget->labelsize(font);
+  controls_[index] = widget;
+  return widget;
 }
 
 FltkForm1::~FltkForm1() {

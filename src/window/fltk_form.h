@@ -43,6 +43,8 @@ class FltkForm1 {
 
  private:
   class Log;
+  // Creates control `index` of the table in the current group.
+  Fl_Widget* Build(int index);
   void ReportFailure(const std::string& what);
 
   int dpi_;

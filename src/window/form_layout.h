@@ -61,11 +61,26 @@ constexpr PixelRect PixelsOf(const ControlSpec& entry, int dpi) {
           TwipsToPixels(entry.height, dpi)};
 }
 
+// A control's rectangle in pixels at `dpi`, relative to the client area: a
+// control inside another is placed from that one's corner.
+constexpr PixelRect ClientPixelsOf(int index, int dpi) {
+  PixelRect r = PixelsOf(kControls[index], dpi);
+  for (const ControlSpec& parent : kControls) {
+    if (!kControls[index].parent.empty() && parent.name == kControls[index].parent) {
+      const PixelRect p = ClientPixelsOf(static_cast<int>(&parent - kControls.data()), dpi);
+      r.x += p.x;
+      r.y += p.y;
+    }
+  }
+  return r;
+}
+
 // The classic dialog font is 8 points; in pixels at `dpi`.
 inline constexpr int kFontPoints = 8;
 constexpr int FontPixels(int dpi) { return (kFontPoints * dpi + 36) / 72; }
 
 static_assert(TwipsToPixels(kForm1.width, 96) == 177 && TwipsToPixels(kForm1.height, 96) == 350);
 static_assert(PixelsOf(kControls[kOut], 96).x == 8 && PixelsOf(kControls[kOut], 96).w == 161);
+static_assert(ClientPixelsOf(kOut, 96).y == 184 + 16);
 
 }  // namespace kolvex

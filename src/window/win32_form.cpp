@@ -78,14 +78,8 @@ void ApplyLayout(HWND form, FormState& state) {
   state.font = CreateFontW(-MulDiv(kFontPoints, state.dpi, 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
                            DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY,
                            DEFAULT_PITCH | FF_DONTCARE, L"MS Shell Dlg 2");
-  const PixelRect frame = PixelsOf(kControls[kFrame1], state.dpi);
   for (int i = 0; i < kControlCount; ++i) {
-    const ControlSpec& entry = kControls[i];
-    PixelRect r = PixelsOf(entry, state.dpi);
-    if (!entry.parent.empty()) {  // out sits in Frame1
-      r.x += frame.x;
-      r.y += frame.y;
-    }
+    const PixelRect r = ClientPixelsOf(i, state.dpi);
     HWND control = Form1Control(form, static_cast<ControlIndex>(i));
     MoveWindow(control, r.x, r.y, r.w, r.h, TRUE);
     SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(state.font), TRUE);

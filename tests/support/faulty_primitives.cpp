@@ -89,7 +89,7 @@ void FaultyPrimitives::KeepFlushed(Handle handle) {
   flushedBytes_[Key(open->second)] = ReadAll(pathOf_[Key(open->second)]);
 }
 
-void FaultyPrimitives::PowerCut() {
+void FaultyPrimitives::PowerCut(bool namesKept) {
   struct Node {
     std::string path;
     bool folder;
@@ -97,7 +97,7 @@ void FaultyPrimitives::PowerCut() {
   };
   std::vector<Node> kept;  // parents before children
   std::function<void(const std::string&)> collect = [&](const std::string& folder) {
-    for (const auto& [name, entry] : flushedFolders_[folder]) {
+    for (const auto& [name, entry] : namesKept ? ListNow(folder) : flushedFolders_[folder]) {
       std::string path = folder + Separator() + name;
       if (entry.folder) {
         kept.push_back({path, true, {}});

@@ -37,8 +37,11 @@ class FaultyPrimitives final : public Primitives {
 
   // Starts keeping what is flushed below `root` (a folder), for PowerCut.
   void TrackDurability(const std::string& root);
-  // Rewrites the tree below the tracked root to what was flushed.
-  void PowerCut();
+  // Rewrites the tree below the tracked root to what a power cut leaves.
+  // Every file's data is as last flushed. The folders' entries are as last
+  // flushed too, or, with `namesKept`, as they are now: the system may have
+  // written a rename or a create to the disk on its own, before the data.
+  void PowerCut(bool namesKept = false);
 
   const std::vector<std::string>& calls() const { return calls_; }
   bool crashed() const { return crashed_; }

@@ -172,7 +172,7 @@ void FloorInstall(const std::string& game) {
   for (std::size_t i : kolvex::kAppendOrder) {  // append each block in one write, flushed
     const kolvex::TargetFile& t = kolvex::kTargetFiles[i];
     std::string block;
-    for (std::size_t l = 0; l < t.lineCount; ++l) block += std::string(t.lines[l]) + "\r\n";
+    for (std::string_view line : t.lines) block += std::string(line) + "\r\n";
     int fd = open((game + "/" + kTargets[i]).c_str(), O_WRONLY | O_APPEND | O_NONBLOCK);
     Check(fd >= 0, "open target");
     Check(fstat(fd, &st) == 0, "fstat");

@@ -106,13 +106,24 @@ click_button() {  # WINDOW DPI
   xdotool mousemove --window "$1" $at click 1
 }
 
-# To cross-build for Windows and run the result.
-WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64)
+# To cross-build for Windows, 32-bit (the shipped exe) and 64-bit, and run
+# the results: 32-bit Wine comes from Debian's i386 architecture.
+WINDOWS_PACKAGES=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine32:i386 wine64)
 
-# A Wine prefix of the build's own, made once (it takes a few seconds); its
-# server ends with the script.
-prepare_wine_prefix() {
-  export WINEPREFIX=$1 WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Lets apt-get install i386 packages (wine32) on this amd64 machine.
+ensure_i386_architecture() {
+  dpkg --print-foreign-architectures | grep -qx i386 && return 0
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  echo "Adding the i386 architecture for 32-bit Wine"
+  "${sudo[@]}" dpkg --add-architecture i386
+  # ensure_packages runs apt-get update: wine32:i386 is missing by now.
+}
+
+# A Wine prefix of the build's own, made once (it takes a few seconds), for
+# win32 or win64; its server ends with the script.
+prepare_wine_prefix() {  # PREFIX [ARCH]
+  export WINEPREFIX=$1 WINEARCH=${2:-win64} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   KOLVEX_WINEPREFIXES+=("$WINEPREFIX")
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "Making a Wine prefix in $WINEPREFIX"

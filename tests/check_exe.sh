@@ -1,22 +1,46 @@
 #!/usr/bin/env bash
-# Reads the built Windows exe: it must import only DLLs that Windows loads
-# from its system folder, carry the ASLR and DEP flags, one manifest with
-# every entry the program relies on, and its version resource.
-# Usage: check_exe.sh EXE OBJDUMP VERSION
+# Reads the built Windows exe: its machine (i386 for the exe players get),
+# Windows 7 (6.1) as the stated floor, no time stamp, imports only from DLLs
+# that Windows loads from its system folder and only functions Windows 7
+# has, the ASLR and DEP flags (and large-address-aware or high-entropy
+# addresses), one manifest with every entry the program relies on, and its
+# version resource. Prints the stripped sizes of the exe and, when built, of
+# the Linux program.
+# Usage: check_exe.sh EXE OBJDUMP STRIP VERSION ALLOWED_IMPORTS [LINUX_PROGRAM]
 set -euo pipefail
-exe=$1 objdump=$2 version=$3
+exe=$1 objdump=$2 strip=$3 version=$4 allowed_imports=$5 linux_program=${6:-}
 failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
 
 headers=$("$objdump" -p "$exe")
+format=$(sed -n 's/.*file format //p' <<<"$headers" | head -1)
+echo "format $format"
+case $format in
+  pei-i386) wide_flag="large address aware" ;;
+  pei-x86-64) wide_flag="HIGH_ENTROPY_VA" ;;
+  *) fail "unexpected format $format" ;;
+esac
+
+for field in MajorOSystemVersion:6 MinorOSystemVersion:1 MajorSubsystemVersion:6 MinorSubsystemVersion:1; do
+  got=$(awk -v f="${field%%:*}" '$1 == f {print $2}' <<<"$headers")
+  [ "$got" = "${field##*:}" ] || fail "${field%%:*} is $got, want ${field##*:} (Windows 7)"
+done
+grep -q 'Time/Date[[:space:]]*Thu Jan  1 00:00:00 1970' <<<"$headers" || fail "the PE header carries a time stamp"
+
 # msvcrt.dll is one of the KnownDLLs: Windows maps it from System32 only.
 allowed='^(kernel32|user32|gdi32|comctl32|msvcrt)\.dll$'
 while read -r dll; do
   echo "imports $dll"
   grep -Eqi "$allowed" <<<"$dll" || fail "imports $dll, which is not a system DLL"
-done < <(echo "$headers" | sed -n 's/^\s*DLL Name: //p')
-for flag in DYNAMIC_BASE HIGH_ENTROPY_VA NX_COMPAT; do
-  grep -qw "$flag" <<<"$headers" || fail "missing the $flag flag"
+done < <(sed -n 's/^\s*DLL Name: //p' <<<"$headers")
+imports=$(awk '/DLL Name:/ {dll = tolower($3)} /^\t[0-9a-f]+\t *[0-9]+  [A-Za-z_]/ {print dll, $3}' <<<"$headers" | sort)
+[ -n "$imports" ] || fail "no imported functions found"
+unknown=$(comm -23 <(echo "$imports") <(grep -v '^#' "$allowed_imports" | sort))
+[ -z "$unknown" ] || fail "imports not confirmed on Windows 7: $(tr '\n' ' ' <<<"$unknown")"
+echo "imports $(wc -l <<<"$imports") functions, all on Windows 7"
+
+for flag in DYNAMIC_BASE NX_COMPAT "$wide_flag"; do
+  grep -qw -- "$flag" <<<"$headers" || fail "missing the $flag flag"
 done
 
 [ "$(grep -a -c '<assembly ' "$exe")" = 1 ] || fail "there should be exactly one manifest"
@@ -35,5 +59,17 @@ texts=$(strings -el "$exe")
 for want in "Kolvex Mod Installer" "$version" "kolvex-installer.exe"; do
   grep -q -F -- "$want" <<<"$texts" || fail "version resource lacks: $want"
 done
-[ "$failed" = 0 ] && echo "ok: imports, flags, manifest and version of $(basename "$exe")"
+
+# The sizes players download: the binaries as the packages carry them.
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+"$strip" -o "$tmp/exe" "$exe"
+size=$(stat -c %s "$tmp/exe")
+echo "size of the stripped exe: $size bytes"
+if [ "$format" = pei-i386 ] && [ "$size" -gt $((400 * 1024)) ]; then fail "the 32-bit exe is over 400 KB"; fi
+if [ -n "$linux_program" ] && [ -f "$linux_program" ]; then
+  strip -o "$tmp/linux" "$linux_program"
+  echo "size of the stripped Linux program: $(stat -c %s "$tmp/linux") bytes"
+fi
+[ "$failed" = 0 ] && echo "ok: $format exe: Windows 7 floor, imports, flags, manifest and version of $(basename "$exe")"
 exit "$failed"

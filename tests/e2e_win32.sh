@@ -38,8 +38,11 @@ xdotool key space
 sleep 1
 check_installed "$game"
 xdotool key Tab ctrl+a ctrl+c
-sleep 0.5
-clip=$(timeout 5 xclip -o -selection clipboard | tr -d '\r')
+clip=
+for _ in $(seq 20); do  # Wine hands the clipboard to X a moment later
+  sleep 0.25
+  clip=$(timeout 5 xclip -o -selection clipboard -t UTF8_STRING 2>/dev/null | tr -d '\r') && [ -n "$clip" ] && break
+done
 want=$(printf '%s\n' "Armada2.exe is present in program folder" "Starting backup" "Completed backup" \
   "Already written to tech1.tt" "Already written to fulltech.tt" "Already written to gui_global.spr" \
   "Already written to weapon.spr")

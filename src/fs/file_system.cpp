@@ -221,7 +221,9 @@ class FileSystem final : public FileSystemObject {
     };
     // A file system that shares blocks between files (btrfs, XFS) makes the
     // copy at once; elsewhere the bytes are copied.
-    if (os_->Clone(in.handle, out.handle)) CopyContents(in.handle, out.handle, status.size, from, to, discard);
+    // A file system that cannot is not asked again in this run.
+    if (!cloneFailed_ && os_->Clone(in.handle, out.handle)) cloneFailed_ = true;
+    if (cloneFailed_) CopyContents(in.handle, out.handle, status.size, from, to, discard);
     if (OsError error = os_->Flush(out.handle)) discard(error, to);
     if (OsError error = out.Close()) discard(error, to);
     if (OsError error = in.Close()) discard(error, from);
@@ -329,8 +331,9 @@ class FileSystem final : public FileSystemObject {
         n = got;
       }
       if (n == 0) break;  // the file shrank meanwhile
-      os_->StartWriteBack(out, done, n);
       done += n;
+      // The flush after the copy writes the last chunk anyway.
+      if (done < size) os_->StartWriteBack(out, done - n, n);
     }
   }
 
@@ -428,6 +431,7 @@ class FileSystem final : public FileSystemObject {
   std::shared_ptr<Primitives> os_;
   char separator_;
   std::map<std::string, std::string> resolved_;
+  bool cloneFailed_ = false;
 };
 
 Stream::~Stream() {

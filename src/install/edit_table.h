@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <span>
 #include <string_view>
 
 namespace kolvex {
@@ -21,11 +22,10 @@ struct TargetFile {
   int appendOrder;  // 1-based place among the edits
   std::string_view message;         // logged after the lines are written
   std::string_view alreadyMessage;  // logged when the file holds the mod already
-  const std::string_view* lines;    // appended in order, each followed by CR LF
-  std::size_t lineCount;
+  std::span<const std::string_view> lines;  // appended in order, each followed by CR LF
 
   // The line whose presence shows that this file holds the mod.
-  constexpr std::string_view MarkerLine() const { return lines[lineCount - 1]; }
+  constexpr std::string_view MarkerLine() const { return lines.back(); }
 };
 
 namespace detail {
@@ -47,13 +47,11 @@ inline constexpr std::string_view kTechTreeLines[] = {
 
 inline constexpr std::array<TargetFile, 4> kTargetFiles = {{
     {"\\sprites\\gui_global.spr", 1, 3, "Written to gui_global.spr", "Already written to gui_global.spr",
-     detail::kGuiGlobalLines, std::size(detail::kGuiGlobalLines)},
-    {"\\sprites\\weapon.spr", 2, 4, "Written to weapon.spr", "Already written to weapon.spr", detail::kWeaponLines,
-     std::size(detail::kWeaponLines)},
-    {"\\techtree\\tech1.tt", 3, 1, "Written to tech1.tt", "Already written to tech1.tt", detail::kTechTreeLines,
-     std::size(detail::kTechTreeLines)},
+     detail::kGuiGlobalLines},
+    {"\\sprites\\weapon.spr", 2, 4, "Written to weapon.spr", "Already written to weapon.spr", detail::kWeaponLines},
+    {"\\techtree\\tech1.tt", 3, 1, "Written to tech1.tt", "Already written to tech1.tt", detail::kTechTreeLines},
     {"\\techtree\\fulltech.tt", 4, 2, "Written to fulltech.tt", "Already written to fulltech.tt",
-     detail::kTechTreeLines, std::size(detail::kTechTreeLines)},
+     detail::kTechTreeLines},
 }};
 
 // Indexes into kTargetFiles, sorted by one of the two orders.

@@ -44,7 +44,7 @@ void InstallRun(OutputLog& out, const std::string& gameFolder, const FileSystemF
     // A block that does not open with its own empty line must not run on
     // from an old last line that lacks its line break.
     if (!facts[i].empty && !facts[i].endsWithLineBreak && !target.lines[0].empty()) stream->writeline("");
-    for (std::size_t l = 0; l < target.lineCount; ++l) stream->writeline(target.lines[l]);
+    for (std::string_view line : target.lines) stream->writeline(line);
     stream->Close();
     out.Append(target.message);
   }

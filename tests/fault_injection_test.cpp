@@ -60,8 +60,11 @@ std::vector<std::string> CallsOf(const FaultPlan& plan) {
 }
 
 // Calls whose failure the layer takes in its stride: a reflink that fails
-// means a plain copy, and a write-back hint has no failure to report.
-bool Tolerated(const std::string& call) { return call == "Clone" || call == "StartWriteBack"; }
+// means a plain copy, a write-back hint has no failure to report, and the
+// run's last call lets go of its lock, which goes with the handle anyway.
+bool Tolerated(const std::vector<std::string>& calls, size_t k) {
+  return calls[k] == "Clone" || calls[k] == "StartWriteBack" || (k + 1 == calls.size() && calls[k] == "Close");
+}
 bool Writes(const std::string& call) { return call == "Write" || call == "CopyRange"; }
 
 class FaultInjection : public ::testing::Test {
@@ -80,7 +83,7 @@ TEST_F(FaultInjection, AFailureAtAnyCallLeavesFilesWholeNoTemporaryAndARerunFini
       SCOPED_TRACE(::testing::Message() << "call " << k << " (" << calls_[k] << ") failing "
                                         << (fault == Fault::kBefore ? "before" : fault == Fault::kAfter ? "after" : "short"));
       Trial trial(FaultPlan{static_cast<int>(k), fault});
-      if (trial.primitives->injected() && !Tolerated(calls_[k])) {
+      if (trial.primitives->injected() && !Tolerated(calls_, k)) {
         EXPECT_EQ(trial.result.error, kDiskFull) << trial.result.description;
       }
       trial.ExpectLogIsAPrefixOfTheFreshOne();

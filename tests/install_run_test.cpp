@@ -144,19 +144,19 @@ const Scenario kScenarios[] = {
     {"PartialCopyLeftByKilledRun",
      [](const stdfs::path& game) {
        stdfs::create_directory(game / kBackupFolderName);
-       WriteBytes(game / kBackupFolderName / std::string(kPartialCopyName), "#Outpo");
+       WriteBytes(game / kBackupFolderName / "~Kolvex partial copy.tmp", "#Outpo");
      },
      1, kBackupThereLog, 0, nullptr, ExpectInstalled},
     // No copy is made to replace the leftover: it must be removed for itself.
     {"PartialCopyLeftWhereTheModIsInstalled",
      [](const stdfs::path& game) {
        ASSERT_EQ(RunInstall(game).error, 0);
-       WriteBytes(game / kBackupFolderName / std::string(kPartialCopyName), "#Outpo");
+       WriteBytes(game / kBackupFolderName / "~Kolvex partial copy.tmp", "#Outpo");
      },
      1, kAlreadyLog, 0, nullptr,
      [](const stdfs::path& game, const Snapshot& before) {
        ExpectTargetsUnchanged(game, before);
-       EXPECT_FALSE(stdfs::exists(game / kBackupFolderName / std::string(kPartialCopyName)));
+       EXPECT_FALSE(HoldsPartialCopy(game / kBackupFolderName));
      }},
     {"NonAsciiFolderName", Nothing, 1, kFreshLog, 0, nullptr, ExpectInstalled,
      "Spiele/\xc3\x84rmada 2 \xe2\x80\x93 Gold \xc3\x89" "dition"},

@@ -71,7 +71,7 @@ TEST(KernelFailure, FileSizeLimitDuringTheBackupTouchesNoTarget) {
   EXPECT_EQ(failed.log, "Armada2.exe is present in program folder\r\nCreated backup folder\r\nStarting backup");
   ExpectTargetsUnchanged(temp.path(), before);
   ExpectSafe(temp.path(), before);
-  EXPECT_FALSE(stdfs::exists(temp.path() / kBackupFolderName / std::string(kPartialCopyName)));
+  EXPECT_FALSE(HoldsPartialCopy(temp.path() / kBackupFolderName));
   ExpectRerunFinishes(temp.path(), before);
 }
 
@@ -136,7 +136,7 @@ TEST_P(DiskFull, StopsWithError61AndLosesNothing) {
   EXPECT_EQ(failed.error, kDiskFull) << failed.description;
   EXPECT_EQ(failed.log, GetParam().log);
   big.ExpectSafe();
-  EXPECT_FALSE(stdfs::exists(big.game / kBackupFolderName / std::string(kPartialCopyName)));
+  EXPECT_FALSE(HoldsPartialCopy(big.game / kBackupFolderName));
   ASSERT_TRUE(disk.Grow(GetParam().diskBytes * 4));
   RunResult rerun = RunInstall(big.game);
   EXPECT_EQ(rerun.error, 0) << rerun.description;

@@ -1,5 +1,5 @@
-// How the installer tells that a file already holds the mod's line, and
-// whether the file ends with a line break.
+// How the installer tells that a file already holds the mod's line (letter
+// case and trailing blanks, tabs and CR aside), and how the file ends.
 #include <gtest/gtest.h>
 
 #include "support/game_folder.h"
@@ -29,10 +29,17 @@ const ScanCase kScanCases[] = {
     {"LastLineUnended", "Scout.odf 0\r\n" + std::string(kLine), true, false},
     {"OtherLines", "Scout.odf 0\r\nFrigate.odf 1\r\n", false, true},
     {"LeadingSpace", " " + std::string(kLine) + "\r\n", false, true},
-    {"TrailingSpace", std::string(kLine) + " \r\n", false, true},
+    {"TrailingSpace", std::string(kLine) + " \r\n", true, true},
+    {"TrailingTabsAndBlanks", std::string(kLine) + "\t \t\r\n", true, true},
+    {"TrailingBlanksAtTheEnd", "Scout.odf 0\r\n" + std::string(kLine) + "   ", true, false},
+    {"TrailingBlanksPastAnyRead", std::string(kLine) + std::string(5000, ' ') + "\r\nScout.odf 0\r\n", true, true},
+    {"BlanksThenMore", std::string(kLine) + std::string(5000, ' ') + "x\r\n", false, true},
+    {"OtherLetterCase", "KOLVEX.ODF 0           //kolvex\r\n", true, true},
+    {"LeadingTab", "\t" + std::string(kLine) + "\r\n", false, true},
+    {"InnerBlankDiffers", "Kolvex.odf 0          //Kolvex\r\n", false, true},
     {"Longer", std::string(kLine) + "2\r\n", false, true},
     {"Shorter", std::string(kLine.substr(0, kLine.size() - 1)) + "\r\n", false, true},
-    {"TwoCarriageReturns", std::string(kLine) + "\r\r\n", false, true},
+    {"TwoCarriageReturns", std::string(kLine) + "\r\r\n", true, true},
     {"InsideALongLine", std::string(5000, 'x') + std::string(kLine) + "\r\n", false, true},
     {"EndsWithACarriageReturn", "Scout.odf 0\r\n" + std::string(kLine) + "\r", true, false},
     {"TwiceOnOneLine", std::string(kLine) + std::string(kLine) + "\r\n", false, true},

@@ -3,8 +3,12 @@
 // back on failure, the scan, and the error texts. Plus the line scanner.
 #include "fs/file_system.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
+#include <random>
+#include <thread>
 #include <vector>
 
 #include "fs/primitives.h"
@@ -20,6 +24,12 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+bool IsPartialCopyName(std::string_view name) {
+  return name.size() >= kPartialCopyPrefix.size() + kPartialCopySuffix.size() &&
+         name.substr(0, kPartialCopyPrefix.size()) == kPartialCopyPrefix &&
+         name.substr(name.size() - kPartialCopySuffix.size()) == kPartialCopySuffix;
 }
 
 std::string_view ErrorText(int number) {
@@ -65,6 +75,10 @@ LineScanner::LineScanner(std::string_view line, size_t sizeHint)
   if (line.empty()) throw std::logic_error("LineScanner: the line to look for is empty");
 }
 
+namespace {
+bool IsTrailingBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+}  // namespace
+
 void LineScanner::Search(size_t end, bool atEof) {
   const std::string_view text(buffer_.get(), end);
   auto from = text.begin();
@@ -72,19 +86,19 @@ void LineScanner::Search(size_t end, bool atEof) {
     auto [hit, hitEnd] = searcher_(from, text.end());
     if (hit == text.end()) return;
     const bool startsLine = hit == text.begin() ? atStart_ : hit[-1] == '\n';
-    bool endsLine;
-    if (hitEnd == text.end()) {
-      endsLine = atEof;
-    } else if (*hitEnd == '\n') {
-      endsLine = true;
-    } else if (*hitEnd == '\r') {
-      endsLine = hitEnd + 1 == text.end() ? atEof : hitEnd[1] == '\n';
-    } else {
-      endsLine = false;
-    }
-    if (startsLine && endsLine) {
-      found_ = true;
-      return;
+    if (startsLine) {
+      auto rest = hitEnd;
+      while (rest != text.end() && IsTrailingBlank(*rest)) ++rest;
+      if (rest == text.end()) {
+        // Decided by the bytes to come, or by the end of the file.
+        if (atEof) found_ = true;
+        else pending_ = true;
+        return;
+      }
+      if (*rest == '\n') {
+        found_ = true;
+        return;
+      }
     }
     from = hit + 1;
   }
@@ -95,6 +109,14 @@ void LineScanner::Commit(size_t got) {
   const size_t end = carried_ + got;
   any_ = true;
   last_ = buffer_[end - 1];
+  if (pending_ && !found_) {
+    size_t at = carried_;
+    while (at < end && IsTrailingBlank(buffer_[at])) ++at;
+    if (at < end) {
+      pending_ = false;
+      if (buffer_[at] == '\n') found_ = true;
+    }
+  }
   if (!found_) Search(end, false);
   const size_t carry = end < carryLimit_ ? end : carryLimit_;
   std::memmove(buffer_.get(), buffer_.get() + end - carry, carry);
@@ -113,11 +135,13 @@ void LineScanner::Feed(const char* data, size_t size) {
 }
 
 TextFileFacts LineScanner::Finish() {
+  if (pending_) found_ = true;  // nothing but blanks followed it
   if (!found_) Search(carried_, true);
   TextFileFacts facts;
   facts.holdsLine = found_;
   facts.empty = !any_;
   facts.endsWithLineBreak = any_ && last_ == '\n';
+  facts.endsWithCarriageReturn = any_ && last_ == '\r';
   return facts;
 }
 
@@ -158,6 +182,7 @@ class Stream final : public TextStream {
     queued_ += text;
     queued_ += "\r\n";
   }
+  void Write(std::string_view text) override { queued_ += text; }
   void Close() override;
 
  private:
@@ -170,7 +195,15 @@ class Stream final : public TextStream {
 
 class FileSystem final : public FileSystemObject {
  public:
-  explicit FileSystem(std::shared_ptr<Primitives> os) : os_(std::move(os)), separator_(os_->Separator()) {}
+  FileSystem(std::shared_ptr<Primitives> os, std::chrono::milliseconds lockWait)
+      : os_(std::move(os)), separator_(os_->Separator()), lockWait_(lockWait) {
+    // A name of this run's own for its temporary copies: no other run can
+    // ever rename or remove one of them while it is being written.
+    std::random_device random;
+    char mark[32];
+    std::snprintf(mark, sizeof mark, " %08x%08x", random(), random());
+    partialName_ = std::string(kPartialCopyPrefix) + mark + std::string(kPartialCopySuffix);
+  }
 
   bool FileExists(const GamePath& path) override {
     NodeStatus status;
@@ -192,7 +225,12 @@ class FileSystem final : public FileSystemObject {
     const std::string parent = Resolve({path.folder, cut == std::string_view::npos ? std::string_view{} : relative.substr(0, cut)});
     const std::string native = parent + separator_ + std::string(name);
     if (OsError error = os_->MakeFolder(native)) {
-      if (error.cause == Cause::kExists) throw MakeError(kFileAlreadyExists, native, "a file of that name is in the way");
+      if (error.cause == Cause::kExists) {
+        NodeStatus there;
+        if (!os_->Status(native, there) && there.danglingLink)
+          throw MakeError(kFileAlreadyExists, native, "a link that points nowhere has that name; remove it");
+        throw MakeError(kFileAlreadyExists, native, "a file of that name is in the way");
+      }
       Fail(error, native);
     }
     if (OsError error = os_->FlushFolder(parent)) Fail(error, native);
@@ -206,7 +244,15 @@ class FileSystem final : public FileSystemObject {
     if (OsError error = os_->Open(from, OpenFor::kReading, in.handle, status)) Fail(error, from);
     RequireRegular(status, from);
     const std::string to = folder + separator_ + NameOnDisk(from);
-    const std::string partial = folder + separator_ + std::string(kPartialCopyName);
+    NodeStatus older;
+    if (OsError error = os_->Status(to, older)) Fail(error, to);
+    if (older.kind == NodeKind::kFile && older.id == status.id)
+      throw MakeError(kPathFileAccessError, from,
+                      "it is the same file as its backup " + to + " (a link); put the game's own file back in its place");
+    // The target has only grown since this copy was made: the copy is the
+    // older, unaltered one. Keep it.
+    if (older.kind == NodeKind::kFile && older.size < status.size && IsPrefixOf(to, older.size, in.handle)) return;
+    const std::string partial = folder + separator_ + partialName_;
 
     OpenFile out(*os_);
     if (OsError error = os_->CreateTemporary(partial, status, out.handle)) {
@@ -227,7 +273,13 @@ class FileSystem final : public FileSystemObject {
     if (OsError error = os_->Flush(out.handle)) discard(error, to);
     if (OsError error = out.Close()) discard(error, to);
     if (OsError error = in.Close()) discard(error, from);
-    if (OsError error = os_->Rename(partial, to)) discard(error, to);
+    if (OsError error = os_->Rename(partial, to)) {
+      if (error.cause == Cause::kNotFound && !os_->Status(folder, older) && older.kind == NodeKind::kFolder) {
+        error.reason = "the temporary copy vanished before it could be renamed";
+        discard(error, partial);
+      }
+      discard(error, to);
+    }
     if (OsError error = os_->FlushFolder(folder)) Fail(error, to);
   }
 
@@ -259,13 +311,36 @@ class FileSystem final : public FileSystemObject {
       scanner.Commit(got);
     }
     if (OsError error = file.Close()) Fail(error, native);
-    return scanner.Finish();
+    TextFileFacts facts = scanner.Finish();
+    facts.id = status.id;
+    return facts;
   }
 
   void DiscardPartialCopy(const GamePath& folder) override {
-    const std::string partial = WithoutTrailingSeparator(Resolve(folder)) + separator_ + std::string(kPartialCopyName);
-    OsError error = os_->Remove(partial);
-    if (error && error.cause != Cause::kNotFound) Fail(error, partial);
+    const std::string native = WithoutTrailingSeparator(Resolve(folder));
+    std::vector<std::string> names;
+    if (OsError error = os_->List(native, names)) Fail(error, native);
+    for (const std::string& name : names) {
+      if (!IsPartialCopyName(name)) continue;
+      const std::string partial = native + separator_ + name;
+      OsError error = os_->Remove(partial);
+      if (error && error.cause != Cause::kNotFound) Fail(error, partial);
+    }
+  }
+
+  std::unique_ptr<RunLock> LockGame(const GamePath& executable) override {
+    const std::string native = Resolve(executable);
+    const auto until = std::chrono::steady_clock::now() + lockWait_;
+    for (;;) {
+      Handle handle;
+      OsError error = os_->TryLock(native, handle);
+      if (!error) return std::make_unique<Lock>(*os_, handle);
+      if (error.cause != Cause::kInUse) Fail(error, native);
+      if (std::chrono::steady_clock::now() >= until)
+        throw MakeError(kPermissionDenied, native,
+                        "another Kolvex Mod Installer is at work on this game folder; let it finish, then press again");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
 
   Primitives& os() { return *os_; }
@@ -335,6 +410,50 @@ class FileSystem final : public FileSystemObject {
       // The flush after the copy writes the last chunk anyway.
       if (done < size) os_->StartWriteBack(out, done - n, n);
     }
+  }
+
+  class Lock final : public RunLock {
+   public:
+    Lock(Primitives& os, Handle handle) : os_(os), handle_(handle) {}
+    ~Lock() override { os_.Close(handle_); }
+
+   private:
+    Primitives& os_;
+    Handle handle_;
+  };
+
+  // True when the first `size` bytes of `in` (read from where it stands,
+  // its start) are the whole of the file at `path`. Compares a chunk at a
+  // time; `in` is read past them, so the caller copies no more from it.
+  bool IsPrefixOf(const std::string& path, std::uint64_t size, Handle in) {
+    OpenFile older(*os_);
+    NodeStatus status;
+    if (OsError error = os_->Open(path, OpenFor::kReading, older.handle, status)) Fail(error, path);
+    constexpr size_t kChunk = size_t{1} << 16;
+    std::unique_ptr<char[]> a(new char[kChunk]), b(new char[kChunk]);
+    std::uint64_t done = 0;
+    while (done < size) {
+      const size_t want = static_cast<size_t>(std::min<std::uint64_t>(kChunk, size - done));
+      size_t gotA = 0, gotB = 0;
+      if (OsError error = ReadFully(older.handle, a.get(), want, gotA)) Fail(error, path);
+      if (OsError error = ReadFully(in, b.get(), want, gotB)) Fail(error, path);
+      if (gotA != want || gotB != want || std::memcmp(a.get(), b.get(), want) != 0) return false;
+      done += want;
+    }
+    size_t extra = 0;
+    if (OsError error = os_->Read(older.handle, a.get(), 1, extra)) Fail(error, path);
+    return extra == 0;
+  }
+
+  OsError ReadFully(Handle handle, char* data, size_t size, size_t& got) {
+    got = 0;
+    while (got < size) {
+      size_t n = 0;
+      if (OsError error = os_->Read(handle, data + got, size - got, n)) return error;
+      if (n == 0) break;
+      got += n;
+    }
+    return {};
   }
 
   static void RequireRegular(const NodeStatus& status, const std::string& path) {
@@ -432,6 +551,8 @@ class FileSystem final : public FileSystemObject {
   char separator_;
   std::map<std::string, std::string> resolved_;
   bool cloneFailed_ = false;
+  std::chrono::milliseconds lockWait_;
+  std::string partialName_;
 };
 
 Stream::~Stream() {
@@ -457,8 +578,9 @@ void Stream::Close() {
 
 }  // namespace
 
-std::unique_ptr<FileSystemObject> CreateFileSystem(std::shared_ptr<Primitives> primitives) {
-  return std::make_unique<FileSystem>(std::move(primitives));
+std::unique_ptr<FileSystemObject> CreateFileSystem(std::shared_ptr<Primitives> primitives,
+                                                   std::chrono::milliseconds lockWait) {
+  return std::make_unique<FileSystem>(std::move(primitives), lockWait);
 }
 
 std::unique_ptr<FileSystemObject> CreateNativeFileSystem() { return CreateFileSystem(NativePrimitives()); }

@@ -18,6 +18,8 @@
 // Every failure is thrown as FileSystemError; nothing here logs or shows UI.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -73,11 +75,22 @@ struct GamePath {
   std::string Joined() const { return folder + std::string(relative); }
 };
 
+// Which file a name stands for: two names with equal ids are one file.
+struct FileId {
+  std::uint64_t device = 0;  // on Windows: the volume serial number
+  std::uint64_t index = 0;   // on Windows: the file index
+  bool operator==(const FileId&) const = default;
+};
+
 // What ScanTextFile reports about a file.
 struct TextFileFacts {
-  bool holdsLine = false;        // some line, compared without its line end, equals the line asked for
-  bool empty = true;             // the file has no bytes at all
+  // Some line equals the line asked for, in ASCII letters of either case,
+  // once its trailing blanks, tabs and CR are set aside.
+  bool holdsLine = false;
+  bool empty = true;               // the file has no bytes at all
   bool endsWithLineBreak = false;  // the last byte is LF
+  bool endsWithCarriageReturn = false;  // the last byte is a bare CR
+  FileId id;                       // the file that was read
 };
 
 class TextStream {
@@ -85,6 +98,8 @@ class TextStream {
   virtual ~TextStream() = default;
   // Queues `text` followed by CR LF.
   virtual void writeline(std::string_view text) = 0;
+  // Queues `text` as it is.
+  virtual void Write(std::string_view text) = 0;
   // Writes every queued line at the end of the file, flushes it to disk and
   // closes it. If any of that fails, the file is cut back to the length it had
   // when it was opened and the error is thrown. A stream dropped without
@@ -113,24 +128,54 @@ class FileSystemObject {
   // Reads the file once, in bounded memory. Fails like CopyFile on a missing
   // file and on anything that is not a regular file (a folder, a pipe).
   virtual TextFileFacts ScanTextFile(const GamePath& path, std::string_view line) = 0;
-  // Removes a temporary copy that an interrupted CopyFile left in `folder`.
+  // Removes the temporary copies that interrupted runs left in `folder`
+  // (it writes nothing when there are none).
   virtual void DiscardPartialCopy(const GamePath& folder) = 0;
+
+  // Held for a whole run: a second run on the same game waits for the first
+  // to end, for a while, and then fails; a dying program lets go of it.
+  class RunLock {
+   public:
+    virtual ~RunLock() = default;
+  };
+  // Locks the game through its executable (which only the game's own
+  // loader reads; the lock lies beyond its end and stops no one else).
+  virtual std::unique_ptr<RunLock> LockGame(const GamePath& executable) = 0;
 };
 
 class Primitives;
 
 // The file-system object over the given primitives (tests wrap the native
 // ones to inject faults), and the platform's own.
-std::unique_ptr<FileSystemObject> CreateFileSystem(std::shared_ptr<Primitives> primitives);
+// `lockWait`: how long LockGame waits for another run to end.
+inline constexpr std::chrono::milliseconds kLockWait{30000};
+std::unique_ptr<FileSystemObject> CreateFileSystem(std::shared_ptr<Primitives> primitives,
+                                                   std::chrono::milliseconds lockWait = kLockWait);
 std::unique_ptr<FileSystemObject> CreateNativeFileSystem();
 // The folder that holds this program's own executable (without a trailing
 // separator).
 std::string ProgramFolder();
 
-// Name of the temporary file a copy is written to before it is renamed.
-inline constexpr std::string_view kPartialCopyName = "~Kolvex partial copy.tmp";
+// A copy is written to a temporary file in the backup folder, named with
+// this prefix, a mark of its own run and ".tmp", before it is renamed.
+inline constexpr std::string_view kPartialCopyPrefix = "~Kolvex partial copy";
+inline constexpr std::string_view kPartialCopySuffix = ".tmp";
+// True for the names of such temporary files.
+bool IsPartialCopyName(std::string_view name);
 
-// Streaming line matcher behind ScanTextFile. It owns
+namespace detail {
+constexpr char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+struct FoldedHash {
+  size_t operator()(char c) const { return static_cast<unsigned char>(FoldAscii(c)); }
+};
+struct FoldedEqual {
+  bool operator()(char a, char b) const { return FoldAscii(a) == FoldAscii(b); }
+};
+}  // namespace detail
+
+// Streaming line matcher behind ScanTextFile, with its rule for a line that
+// holds the one asked for: equal in ASCII letters of either case, once
+// trailing blanks, tabs and CR are set aside (leading ones count). It owns
 // the read buffer: read into space() up to room() bytes, then Commit them.
 // It searches the buffer for the line itself and checks the line ends only
 // around hits, so long files go by at memory speed, in bounded memory.
@@ -151,13 +196,15 @@ class LineScanner {
   void Search(size_t end, bool atEof);
 
   std::string_view line_;
-  std::boyer_moore_horspool_searcher<std::string_view::const_iterator> searcher_;
+  std::boyer_moore_horspool_searcher<std::string_view::const_iterator, detail::FoldedHash, detail::FoldedEqual>
+      searcher_;
   size_t carryLimit_;               // at most this many bytes go on from one read to the next
   size_t chunk_;                    // bytes read at a time
   std::unique_ptr<char[]> buffer_;  // carried_ bytes from before, then the fresh read
   size_t carried_ = 0;
   bool atStart_ = true;  // buffer_[0] is the first byte of the file
   bool found_ = false;
+  bool pending_ = false;  // a hit that starts a line was followed by blanks up to the end of what was read
   bool any_ = false;
   char last_ = 0;
 };

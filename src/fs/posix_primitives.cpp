@@ -11,12 +11,15 @@
 //     chunk (sync_file_range);
 //   - fsync of files and of folders, tolerating file systems that cannot
 //     sync a folder;
+//   - the run's lock: flock on the game's executable, let go of when the
+//     program ends, however it ends;
 //   - error mapping from errno, with strerror's words.
 // Letter case: names are matched exactly; the shared layer looks for other
 // spellings.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,7 +84,11 @@ class PosixPrimitives final : public Primitives {
   OsError Status(const std::string& path, NodeStatus& status) override {
     struct stat st;
     status = {};
-    if (stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? OsError{} : LastError();
+    if (stat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) return LastError();
+      status.danglingLink = lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+      return {};
+    }
     Describe(st, status);
     return {};
   }
@@ -105,7 +112,11 @@ class PosixPrimitives final : public Primitives {
       case OpenFor::kAppendingOrCreating: flags |= O_WRONLY | O_APPEND | O_CREAT; break;
     }
     int fd = ::open(path.c_str(), flags, 0666);
-    if (fd < 0) return LastError();
+    if (fd < 0) {
+      OsError error = LastError();
+      if (error.cause == Cause::kAccessDenied && how != OpenFor::kReading) error.reason = "no permission to write";
+      return error;
+    }
     struct stat st;
     if (fstat(fd, &st) != 0) {
       OsError error = LastError();
@@ -198,6 +209,18 @@ class PosixPrimitives final : public Primitives {
 
   OsError MakeFolder(const std::string& path) override {
     return mkdir(path.c_str(), 0777) == 0 ? OsError{} : LastError();
+  }
+
+  OsError TryLock(const std::string& path, Handle& handle) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return LastError();
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      OsError error = errno == EWOULDBLOCK ? OsError{Cause::kInUse, "locked"} : LastError();
+      ::close(fd);
+      return error;
+    }
+    handle.value = fd;
+    return {};
   }
 };
 

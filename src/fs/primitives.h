@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "fs/file_system.h"
+
 namespace kolvex {
 
 // Why a call failed, as far as the file-system layer needs to tell.
@@ -45,18 +47,12 @@ struct OsError {
 
 enum class NodeKind { kMissing, kFile, kFolder, kPipe, kDevice, kSocket };
 
-// Which file a name stands for: two names with equal ids are one file.
-struct FileId {
-  std::uint64_t device = 0;  // on Windows: the volume serial number
-  std::uint64_t index = 0;   // on Windows: the file index
-  bool operator==(const FileId&) const = default;
-};
-
 struct NodeStatus {
   NodeKind kind = NodeKind::kMissing;
   std::uint64_t size = 0;
   FileId id;
   std::uint32_t permissions = 0;  // POSIX mode bits; 0 on Windows
+  bool danglingLink = false;      // kMissing, but a link that points nowhere has the name
 };
 
 // An open file; only the back end that opened it knows what it holds.
@@ -115,6 +111,9 @@ class Primitives {
   virtual OsError Rename(const std::string& from, const std::string& to) = 0;
   virtual OsError Remove(const std::string& path) = 0;
   virtual OsError MakeFolder(const std::string& path) = 0;
+  // Takes an exclusive lock that only other runs ask for, without waiting:
+  // kInUse while another holds it. Closing the handle lets go of it.
+  virtual OsError TryLock(const std::string& path, Handle& handle) = 0;
 };
 
 // The primitives of the platform this program is built for.

@@ -9,6 +9,9 @@
 //     holds open for writing is reported in use;
 //   - FlushFileBuffers for files, write-through renames (MoveFileExW), and a
 //     best-effort flush of a folder;
+//   - the run's lock: LockFileEx on a byte far beyond the end of the game's
+//     executable, let go of when the program ends, however it ends;
+//   - a read-only attribute named as the cause of a refused write;
 //   - error mapping from GetLastError, with FormatMessage's words.
 // Not here: reflinks, copies inside the system and early write-back (the
 // shared layer copies with Read and Write). Letter case needs nothing: the
@@ -152,8 +155,16 @@ class Win32Primitives final : public Primitives {
         disposition = OPEN_ALWAYS;
         break;
     }
-    HANDLE h = CreateFileW(LongPath(path).c_str(), access, FILE_SHARE_READ, nullptr, disposition, flags, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return LastError();
+    const std::wstring native = LongPath(path);
+    HANDLE h = CreateFileW(native.c_str(), access, FILE_SHARE_READ, nullptr, disposition, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      OsError error = LastError();
+      DWORD attributes = GetFileAttributesW(native.c_str());
+      if (error.cause == Cause::kAccessDenied && how != OpenFor::kReading && attributes != INVALID_FILE_ATTRIBUTES &&
+          (attributes & FILE_ATTRIBUTE_READONLY) && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        error = {Cause::kReadOnly, "the file is read-only; clear Read-only in its Properties"};
+      return error;
+    }
     if (OsError error = Describe(h, status)) {
       CloseHandle(h);
       return error;
@@ -231,6 +242,24 @@ class Win32Primitives final : public Primitives {
 
   OsError MakeFolder(const std::string& path) override {
     return CreateDirectoryW(LongPath(path).c_str(), nullptr) ? OsError{} : LastError();
+  }
+
+  // A byte-range lock far beyond the end of the file: it keeps out other
+  // runs and no one else, and goes with the handle (or the process).
+  OsError TryLock(const std::string& path, Handle& handle) override {
+    HANDLE h = CreateFileW(LongPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return LastError();
+    OVERLAPPED at{};
+    at.Offset = 0xFFFFFFF0u;
+    at.OffsetHigh = 0x7FFFFFFFu;
+    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+      DWORD code = GetLastError();
+      CloseHandle(h);
+      return code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING ? OsError{Cause::kInUse, "locked"} : FromCode(code);
+    }
+    handle.value = reinterpret_cast<std::intptr_t>(h);
+    return {};
   }
 };
 

@@ -1,5 +1,6 @@
 #include "install/install_run.h"
 
+#include <algorithm>
 #include <array>
 
 #include "install/edit_table.h"
@@ -16,16 +17,18 @@ void InstallRun(OutputLog& out, const std::string& gameFolder, const FileSystemF
     return;
   }
   out.Replace(kExecutablePresentMessage);
+  // One run at a time on a game folder: a second one waits here.
+  std::unique_ptr<FileSystemObject::RunLock> lock = fso->LockGame(at(kGameExecutable));
 
   if (!fso->FolderExists(at(kBackupFolder))) {
     fso->CreateFolder(at(kBackupFolder));
     out.Append(kCreatedBackupFolderMessage);
   }
-  fso->DiscardPartialCopy(at(kBackupFolder));
 
   // A file that holds the mod already was backed up and edited by an
   // earlier run: its copy in the backup folder is the only unaltered one.
   out.Append(kStartingBackupMessage);
+  fso->DiscardPartialCopy(at(kBackupFolder));
   std::array<TextFileFacts, kTargetFiles.size()> facts{};
   for (std::size_t i : kBackupOrder) {
     const TargetFile& target = kTargetFiles[i];
@@ -34,18 +37,44 @@ void InstallRun(OutputLog& out, const std::string& gameFolder, const FileSystemF
   }
   out.Append(kCompletedBackupMessage);
 
+  // Two targets that are one file (a link) take each distinct block once.
+  std::array<bool, kTargetFiles.size()> written{};
+  for (std::size_t k = 0; k < kAppendOrder.size(); ++k) {
+    const std::size_t i = kAppendOrder[k];
+    written[i] = !facts[i].holdsLine;
+    for (std::size_t e = 0; e < k && written[i]; ++e) {
+      const std::size_t earlier = kAppendOrder[e];
+      const TargetFile& a = kTargetFiles[earlier];
+      const TargetFile& b = kTargetFiles[i];
+      if (facts[earlier].id == facts[i].id && std::equal(a.lines.begin(), a.lines.end(), b.lines.begin(), b.lines.end()))
+        written[i] = false;
+    }
+  }
+
+  // Every file to be edited is opened before the first edit, so that one
+  // that cannot be written (read-only, held by the game) fails the run
+  // while every game file is still as it was.
+  std::array<std::unique_ptr<TextStream>, kTargetFiles.size()> streams;
+  for (std::size_t i : kAppendOrder)
+    if (written[i]) streams[i] = fso->OpenTextFile(at(kTargetFiles[i].relativePart), IoMode::kForAppending, true);
+
   for (std::size_t i : kAppendOrder) {
     const TargetFile& target = kTargetFiles[i];
-    if (facts[i].holdsLine) {
+    if (!written[i]) {
       out.Append(target.alreadyMessage);
       continue;
     }
-    std::unique_ptr<TextStream> stream = fso->OpenTextFile(at(target.relativePart), IoMode::kForAppending, true);
-    // A block that does not open with its own empty line must not run on
-    // from an old last line that lacks its line break.
-    if (!facts[i].empty && !facts[i].endsWithLineBreak && !target.lines[0].empty()) stream->writeline("");
-    for (std::string_view line : target.lines) stream->writeline(line);
-    stream->Close();
+    TextStream& stream = *streams[i];
+    // A block must not run on from an old last line that lacks its line
+    // break: a bare CR gets its LF, a sprite file's last line its CR LF
+    // (a tech-tree block opens with its own empty line).
+    if (facts[i].endsWithCarriageReturn) {
+      stream.Write("\n");
+    } else if (!facts[i].empty && !facts[i].endsWithLineBreak && !target.lines[0].empty()) {
+      stream.writeline("");
+    }
+    for (std::string_view line : target.lines) stream.writeline(line);
+    stream.Close();
     out.Append(target.message);
   }
 }

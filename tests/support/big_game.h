@@ -81,7 +81,7 @@ struct BigGame {
                                     originals / target.path, ""))
           << "backup of " << target.path;
     }
-    EXPECT_FALSE(stdfs::exists(game / kBackupFolderName / std::string(kPartialCopyName)));
+    EXPECT_FALSE(HoldsPartialCopy(game / kBackupFolderName));
   }
 };
 

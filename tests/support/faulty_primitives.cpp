@@ -256,4 +256,12 @@ OsError FaultyPrimitives::MakeFolder(const std::string& path) {
   return End(inner_->MakeFolder(path));
 }
 
+OsError FaultyPrimitives::TryLock(const std::string& path, Handle& handle) {
+  if (OsError e = Begin("TryLock")) return e;
+  OsError real = inner_->TryLock(path, handle);
+  OsError result = End(real);
+  if (result && !real) inner_->Close(handle);
+  return result;
+}
+
 }  // namespace kolvex::testing

@@ -100,7 +100,7 @@ void ExpectSafe(const stdfs::path& game, const Snapshot& before, bool crashed) {
   if (!stdfs::exists(backup)) return;
   for (const auto& entry : stdfs::directory_iterator(backup)) {
     std::string name = Utf8(entry.path().filename());
-    if (name == kPartialCopyName) {
+    if (IsPartialCopyName(name)) {
       EXPECT_TRUE(crashed) << "a failed copy left its temporary file behind";
       continue;  // a killed copy; the next run removes it
     }
@@ -123,6 +123,13 @@ void ExpectInstalled(const stdfs::path& game, const Snapshot& before) {
     ASSERT_NE(copy, backup.end()) << "no backup of " << target.path;
     EXPECT_EQ(copy->second, before.at(target.path)) << "backup of " << target.path;
   }
+}
+
+bool HoldsPartialCopy(const stdfs::path& folder) {
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator(folder, ec))
+    if (IsPartialCopyName(Utf8(entry.path().filename()))) return true;
+  return false;
 }
 
 void ExpectTargetsUnchanged(const stdfs::path& game, const Snapshot& before) {

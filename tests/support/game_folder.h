@@ -104,6 +104,8 @@ void ExpectSafe(const stdfs::path& game, const Snapshot& before, bool crashed = 
 // After a finished install: each target holds its block once and the backup
 // folder holds exactly the four originals.
 void ExpectInstalled(const stdfs::path& game, const Snapshot& before);
+// True when the folder holds a temporary copy of some run.
+bool HoldsPartialCopy(const stdfs::path& folder);
 // No target changed (the backup folder may hold copies).
 void ExpectTargetsUnchanged(const stdfs::path& game, const Snapshot& before);
 

@@ -51,6 +51,23 @@ wait_exit "$pid"
 [ "$exit_status" = 0 ] || fail "closing the window should end the program cleanly ($exit_status)"
 echo "ok: keyboard install, log copied"
 
+# Started through a link in another game folder: it installs into the
+# folder of the link, and leaves the one its real file sits in alone.
+real_game=$(lay_game linked-real "$installer")
+game=$(lay_game linked-here "$installer")
+rm "$game/kolvex-installer"
+ln -s "$real_game/kolvex-installer" "$game/kolvex-installer"
+start_program / "$game/kolvex-installer"
+win=$(wait_window Form1)
+click_button "$win" 96
+wait_file_ends_with "$game/sprites/weapon.spr" "$lightning"
+check_installed "$game"
+[ ! -e "$real_game/Kolvex Mod Backup" ] || fail "installed into the folder the link points into"
+cmp "$real_game/sprites/weapon.spr" "$sample/sprites/weapon.spr"
+xdotool mousemove --window "$win" 5 5 key Escape
+wait_exit "$pid"
+echo "ok: started through a link, installed where the link is"
+
 # A failed run: the box, then the end of the program with a non-zero status.
 game=$(lay_game failing "$installer")
 rm "$game/sprites/weapon.spr"

@@ -62,6 +62,41 @@ Check BackupHoldsOnly(std::vector<std::string> paths) {
   };
 }
 
+
+// The log of a run on an installed game in which only tech1.tt is written
+// again (its mod line no longer counts as the mod's).
+const std::string kTech1AgainLog =
+    "Armada2.exe is present in program folder\r\nStarting backup\r\nCompleted backup\r\nWritten to tech1.tt\r\n"
+    "Already written to fulltech.tt\r\nAlready written to gui_global.spr\r\nAlready written to weapon.spr";
+// A fresh install where fulltech.tt is tech1.tt under another name.
+const std::string kOneTechTreeLog =
+    "Armada2.exe is present in program folder\r\nCreated backup folder\r\nStarting backup\r\nCompleted backup\r\n"
+    "Written to tech1.tt\r\nAlready written to fulltech.tt\r\nWritten to gui_global.spr\r\nWritten to weapon.spr";
+const std::string kUpToBackup = kPresent + kCreated + kStarting + "\r\nCompleted backup";
+
+void Install(const stdfs::path& game) { ASSERT_EQ(RunInstall(game).error, 0); }
+
+// Replaces `text` in a file by `with` (once).
+void Edit(const stdfs::path& file, const std::string& text, const std::string& with) {
+  std::string bytes = ReadBytes(file);
+  size_t at = bytes.find(text);
+  ASSERT_NE(at, std::string::npos) << file;
+  WriteBytes(file, bytes.replace(at, text.size(), with));
+}
+
+void ExpectNothingChangedAtAll(const stdfs::path& game, const Snapshot& before) { EXPECT_EQ(TakeSnapshot(game), before); }
+
+// tech1.tt and fulltech.tt are one file: it holds the block once, and both
+// backups hold its original.
+void ExpectOneTechTreeInstalled(const stdfs::path& game, const Snapshot& before) {
+  const std::string& original = before.at("techtree/tech1.tt");
+  EXPECT_EQ(ReadBytes(game / "techtree/tech1.tt"), original + kTechTreeBlock);
+  EXPECT_EQ(ReadBytes(game / "techtree/fulltech.tt"), original + kTechTreeBlock);
+  EXPECT_EQ(ReadBytes(game / kBackupFolderName / "tech1.tt"), original);
+  EXPECT_EQ(ReadBytes(game / kBackupFolderName / "fulltech.tt"), original);
+  EXPECT_EQ(ReadBytes(game / "sprites/weapon.spr"), before.at("sprites/weapon.spr") + kWeaponBlock);
+}
+
 void PrintTo(const Scenario& scenario, std::ostream* os) { *os << scenario.name; }
 
 class InstallScenario : public ::testing::TestWithParam<Scenario> {};
@@ -158,6 +193,54 @@ const Scenario kScenarios[] = {
        ExpectTargetsUnchanged(game, before);
        EXPECT_FALSE(HoldsPartialCopy(game / kBackupFolderName));
      }},
+    // The player's edits of the mod's last lines after an install: a blank,
+    // a tab, other letter case. The lines still count as the mod's.
+    {"ModLinesEditedByThePlayer",
+     [](const stdfs::path& game) {
+       Install(game);
+       Edit(game / "sprites/weapon.spr", "@anim=tex1x4\r\n", "@anim=tex1x4 \r\n");
+       Edit(game / "techtree/tech1.tt", "//Kolvex\r\n", "//Kolvex\t\r\n");
+       Edit(game / "sprites/gui_global.spr", "b_Kolvex   gbKolvex    0   0   64  64", "B_KOLVEX   GBKOLVEX    0   0   64  64");
+     },
+     1, kAlreadyLog, 0, nullptr, ExpectNothingChangedAtAll},
+    // A mod line changed past the rule: the block goes in again, but the
+    // backup, older than the file, stays the original.
+    {"ModLineChangedBeyondTheRule",
+     [](const stdfs::path& game) {
+       Install(game);
+       Edit(game / "techtree/tech1.tt", "Kolvex.odf 0 ", "Kolvex.odf 1 ");
+     },
+     1, kTech1AgainLog, 0, nullptr,
+     [](const stdfs::path& game, const Snapshot& before) {
+       EXPECT_EQ(ReadBytes(game / "techtree/tech1.tt"), before.at("techtree/tech1.tt") + kTechTreeBlock);
+       EXPECT_EQ(ReadBytes(game / kBackupFolderName / "tech1.tt"), before.at("Kolvex Mod Backup/tech1.tt"));
+     }},
+    {"SpritesEndingInABareCarriageReturn",
+     [](const stdfs::path& game) {
+       for (const char* path : {"sprites/gui_global.spr", "sprites/weapon.spr"}) {
+         std::string bytes = ReadBytes(game / path);
+         ASSERT_EQ(bytes.substr(bytes.size() - 2), "\r\n");
+         WriteBytes(game / path, bytes.substr(0, bytes.size() - 1));
+       }
+     },
+     1, kFreshLog, 0, nullptr,
+     [](const stdfs::path& game, const Snapshot& before) {
+       EXPECT_EQ(ReadBytes(game / "sprites/weapon.spr"), before.at("sprites/weapon.spr") + "\n" + kWeaponBlock);
+       EXPECT_EQ(ReadBytes(game / "sprites/gui_global.spr"), before.at("sprites/gui_global.spr") + "\n" + kGuiGlobalBlock);
+     }},
+    {"TechTreesHardLinked",
+     [](const stdfs::path& game) {
+       stdfs::remove(game / "techtree/fulltech.tt");
+       stdfs::create_hard_link(game / "techtree/tech1.tt", game / "techtree/fulltech.tt");
+     },
+     1, kOneTechTreeLog, 0, nullptr, ExpectOneTechTreeInstalled},
+#ifdef _WIN32
+    {"ReadOnlyWeaponSprite",
+     [](const stdfs::path& game) {
+       stdfs::permissions(game / "sprites/weapon.spr", stdfs::perms::owner_write, stdfs::perm_options::remove);
+     },
+     1, kUpToBackup, kPermissionDenied, "the file is read-only; clear Read-only in its Properties", ExpectTargetsUnchanged},
+#endif
     {"NonAsciiFolderName", Nothing, 1, kFreshLog, 0, nullptr, ExpectInstalled,
      "Spiele/\xc3\x84rmada 2 \xe2\x80\x93 Gold \xc3\x89" "dition"},
     {"FolderInPlaceOfWeaponSprite",
@@ -184,6 +267,23 @@ const Scenario kScenarios[] = {
      1, kPresent + kCreated + kStarting, kPathFileAccessError, "device",
      BackupHoldsOnly({"sprites/gui_global.spr", "sprites/weapon.spr"})},
     {"BackslashInFolderName", Nothing, 1, kFreshLog, 0, nullptr, ExpectInstalled, "Games\\Armada 2"},
+    {"TechTreesSymlinked",
+     [](const stdfs::path& game) {
+       stdfs::remove(game / "techtree/fulltech.tt");
+       stdfs::create_symlink("tech1.tt", game / "techtree/fulltech.tt");
+     },
+     1, kOneTechTreeLog, 0, nullptr, ExpectOneTechTreeInstalled},
+    // A player "restored" weapon.spr as a link to its own backup.
+    {"TargetLinkedToItsBackup",
+     [](const stdfs::path& game) {
+       Install(game);
+       stdfs::remove(game / "sprites/weapon.spr");
+       stdfs::create_symlink(game / kBackupFolderName / "weapon.spr", game / "sprites/weapon.spr");
+     },
+     1, kPresent + kStarting, kPathFileAccessError, "same file as its backup", ExpectNothingChangedAtAll},
+    {"DanglingLinkNamedLikeTheBackupFolder",
+     [](const stdfs::path& game) { stdfs::create_symlink("nowhere", game / kBackupFolderName); }, 1, kPresent,
+     kFileAlreadyExists, "points nowhere", ExpectTargetsUnchanged},
 #endif
 };
 
@@ -239,6 +339,19 @@ TEST(InstallRun, FindsNamesInOtherLetterCase) {
                               {"fulltech.tt", before.at("techtree/fulltech.tt")}}));
   EXPECT_FALSE(stdfs::exists(game / kBackupFolderName) && !stdfs::equivalent(game / kBackupFolderName, game / "kolvex mod backup"));
 }
+
+#ifndef _WIN32
+// A folder name too long for the system cannot be checked: that is an
+// error naming it, not "armada2.exe is not there".
+TEST(InstallRun, APathThatCannotBeCheckedIsAnErrorNotAnAbsence) {
+  TempDir temp;
+  const std::string name(300, 'a');
+  RunResult result = RunInstall(temp.path() / name);
+  EXPECT_NE(result.error, 0);
+  EXPECT_NE(result.description.find(name), std::string::npos) << result.description;
+  EXPECT_EQ(result.log, "");
+}
+#endif
 
 // Text typed into the box before a press never survives it.
 TEST(InstallRun, EmptiesTheLogFirst) {

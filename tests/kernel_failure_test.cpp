@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include "support/big_game.h"
 
 namespace kolvex::testing {
@@ -155,6 +157,86 @@ INSTANTIATE_TEST_SUITE_P(
         // the first block finds no room.
         DiskFullCase{"DuringTheAppends", 16 * kPage, (8 * 16 + 1) * kPage, kUpToBackup + "\r\nCompleted backup"}),
     [](const ::testing::TestParamInfo<DiskFullCase>& info) { return std::string(info.param.name); });
+
+
+// Runs the install in a child process as the user nobody (the test runs as
+// root, whom no permission stops).
+RunResult RunAsNobody(const stdfs::path& game) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    RunResult result = RunInstall(game);
+    std::string report = std::to_string(result.error) + "\n" + result.description + "\n" + result.log;
+    (void)!write(fds[1], report.data(), report.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string report;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "could not become nobody";
+  RunResult result;
+  size_t first = report.find('\n'), second = report.find('\n', first + 1);
+  if (second == std::string::npos) return result;
+  result.error = std::stoi(report.substr(0, first));
+  result.description = report.substr(first + 1, second - first - 1);
+  result.log = report.substr(second + 1);
+  return result;
+}
+
+// A game file copied from a CD keeps its read-only mark: the run stops
+// before it edits anything, naming the cause.
+TEST(Permissions, AReadOnlyTargetStopsTheRunBeforeAnyGameFileChanges) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the install as another user";
+  TempDir temp;
+  const stdfs::path game = temp.path() / "game";
+  LaySampleGame(game);
+  for (const auto& entry : stdfs::recursive_directory_iterator(temp.path()))
+    chmod(entry.path().c_str(), entry.is_directory() ? 0777 : 0666);
+  chmod(game.c_str(), 0777);
+  chmod(temp.path().c_str(), 0755);
+  chmod((game / "sprites/weapon.spr").c_str(), 0444);
+  Snapshot before = TakeSnapshot(game);
+
+  RunResult failed = RunAsNobody(game);
+
+  EXPECT_EQ(failed.error, kPermissionDenied);
+  EXPECT_NE(failed.description.find("weapon.spr (no permission to write)"), std::string::npos) << failed.description;
+  EXPECT_EQ(failed.log, "Armada2.exe is present in program folder\r\nCreated backup folder\r\nStarting backup\r\n"
+                        "Completed backup");
+  ExpectTargetsUnchanged(game, before);
+  ExpectSafe(game, before, /*crashed=*/false);
+}
+
+// An installed game on a medium that cannot be written (a read-only bind
+// mount here): a press again writes nothing and says so.
+TEST(ReadOnlyMedium, AnInstalledGameSaysAlreadyWritten) {
+  TempDir temp;
+  const stdfs::path game = temp.path() / "game", mounted = temp.path() / "mounted";
+  LaySampleGame(game);
+  ASSERT_EQ(RunInstall(game).error, 0);
+  Snapshot installed = TakeSnapshot(game);
+  stdfs::create_directory(mounted);
+  if (mount(game.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "a bind mount needs root";
+  struct Unmount {
+    stdfs::path at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mounted};
+  ASSERT_EQ(mount(nullptr, mounted.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+
+  RunResult again = RunInstall(mounted);
+
+  EXPECT_EQ(again.error, 0) << again.description;
+  EXPECT_EQ(again.log, kAlreadyLog);
+  EXPECT_EQ(TakeSnapshot(game), installed);
+}
 
 }  // namespace
 }  // namespace kolvex::testing

@@ -54,5 +54,30 @@ TEST(Win32FileSystem, AFileHeldOpenByAnotherProgramIsReportedInUse) {
   ExpectInstalled(temp.path(), before);
 }
 
+// As programs usually read: with read sharing. The last file to be edited
+// is held so; the run stops before it edits any file.
+TEST(Win32FileSystem, AFileHeldOpenForReadingStopsTheRunBeforeAnyEdit) {
+  TempDir temp;
+  LaySampleGame(temp.path());
+  Snapshot before = TakeSnapshot(temp.path());
+  stdfs::path held = temp.path() / "sprites" / "weapon.spr";
+  HANDLE game = CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(game, INVALID_HANDLE_VALUE);
+
+  RunResult failed = RunInstall(temp.path());
+  CloseHandle(game);
+
+  EXPECT_EQ(failed.error, kPermissionDenied);
+  EXPECT_NE(failed.description.find("in use"), std::string::npos) << failed.description;
+  EXPECT_NE(failed.description.find("weapon.spr"), std::string::npos) << failed.description;
+  EXPECT_EQ(failed.log, "Armada2.exe is present in program folder\r\nCreated backup folder\r\nStarting backup\r\n"
+                        "Completed backup");
+  ExpectTargetsUnchanged(temp.path(), before);
+
+  RunResult rerun = RunInstall(temp.path());
+  EXPECT_EQ(rerun.error, 0) << rerun.description;
+  ExpectInstalled(temp.path(), before);
+}
+
 }  // namespace
 }  // namespace kolvex::testing

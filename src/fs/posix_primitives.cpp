@@ -20,12 +20,14 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/auxv.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -228,18 +230,20 @@ class PosixPrimitives final : public Primitives {
 
 std::shared_ptr<Primitives> NativePrimitives() { return std::make_shared<PosixPrimitives>(); }
 
+// The folder of the path the program was started by, made absolute but
+// with no link followed: a link to the program placed in a game folder
+// works on that game folder, not on the one its target sits in.
 std::string ProgramFolder() {
-  std::string buffer(256, '\0');
-  for (;;) {
-    ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (n < 0) throw MakeError(kPathNotFound, "/proc/self/exe", std::strerror(errno));
-    if (static_cast<size_t>(n) < buffer.size()) {
-      buffer.resize(static_cast<size_t>(n));
-      break;
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-  return buffer.substr(0, buffer.find_last_of('/'));
+  static const std::string folder = [] {
+    const char* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    if (!started || !*started) throw MakeError(kPathNotFound, "the program's own file", "unknown to the system");
+    std::filesystem::path path(started);
+    if (path.is_relative()) path = std::filesystem::current_path() / path;
+    std::string text = path.lexically_normal().parent_path().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+  }();
+  return folder;
 }
 
 }  // namespace kolvex

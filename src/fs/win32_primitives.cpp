@@ -156,15 +156,16 @@ class Win32Primitives final : public Primitives {
         break;
     }
     const std::wstring native = LongPath(path);
-    HANDLE h = CreateFileW(native.c_str(), access, FILE_SHARE_READ, nullptr, disposition, flags, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-      OsError error = LastError();
+    // Windows refuses to write a read-only file; say why, and refuse it
+    // the same where the system would let it through (Wine run as root).
+    if (how != OpenFor::kReading) {
       DWORD attributes = GetFileAttributesW(native.c_str());
-      if (error.cause == Cause::kAccessDenied && how != OpenFor::kReading && attributes != INVALID_FILE_ATTRIBUTES &&
-          (attributes & FILE_ATTRIBUTE_READONLY) && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
-        error = {Cause::kReadOnly, "the file is read-only; clear Read-only in its Properties"};
-      return error;
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
+          !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return {Cause::kReadOnly, "the file is read-only; clear Read-only in its Properties"};
     }
+    HANDLE h = CreateFileW(native.c_str(), access, FILE_SHARE_READ, nullptr, disposition, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return LastError();
     if (OsError error = Describe(h, status)) {
       CloseHandle(h);
       return error;

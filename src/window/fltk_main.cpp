@@ -7,6 +7,7 @@
 #include "window/fltk_form.h"
 
 int main() {
+  kolvex::ProgramFolder();  // learnt at start, before anything could change the current folder
   kolvex::FltkForm1 form(kolvex::DesktopDpi(), kolvex::ProgramFolder, kolvex::CreateNativeFileSystem);
   form.window()->show();
   Fl::run();

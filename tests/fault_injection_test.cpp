@@ -131,6 +131,20 @@ TEST_F(FaultInjection, APowerCutAtAnyCallKeepsWhatWasReportedAndARerunFinishes) 
   }
 }
 
+// Something else took the temporary copy away before its rename: the error
+// names that file, not the backup it was to become.
+TEST_F(FaultInjection, AVanishedTemporaryCopyIsNamedAsSuch) {
+  size_t rename = 0;
+  while (rename < calls_.size() && calls_[rename] != "Rename") ++rename;
+  ASSERT_LT(rename, calls_.size());
+  Trial trial(FaultPlan{static_cast<int>(rename), Fault::kBefore, Cause::kNotFound});
+  EXPECT_EQ(trial.result.error, kFileNotFound);
+  EXPECT_NE(trial.result.description.find(std::string(kPartialCopyPrefix)), std::string::npos) << trial.result.description;
+  EXPECT_NE(trial.result.description.find("vanished"), std::string::npos) << trial.result.description;
+  ExpectSafe(trial.game, trial.before, /*crashed=*/false);
+  trial.ExpectRerunFinishes();
+}
+
 // A write cut short by a full disk may reach the disk as far as it went;
 // the cut-back that follows must reach it too, before anything else does.
 TEST_F(FaultInjection, APowerCutAfterAShortWriteLeavesNoTornFile) {

@@ -275,8 +275,8 @@ class FileSystem final : public FileSystemObject {
     if (OsError error = in.Close()) discard(error, from);
     if (OsError error = os_->Rename(partial, to)) {
       if (error.cause == Cause::kNotFound && !os_->Status(folder, older) && older.kind == NodeKind::kFolder) {
-        error.reason = "the temporary copy vanished before it could be renamed";
-        discard(error, partial);
+        os_->Remove(partial);
+        throw MakeError(kFileNotFound, partial, "the temporary copy vanished before it could be renamed");
       }
       discard(error, to);
     }

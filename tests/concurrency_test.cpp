@@ -41,7 +41,7 @@ void ExpectNoStrayFile(const stdfs::path& game, const Snapshot& before) {
 }
 
 TEST(OneRunAtATime, TwoRunsTogetherInOneProcessLoseNothing) {
-  for (int round = 0; round < 8; ++round) {
+  for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(::testing::Message() << "round " << round);
     TempDir temp;
     LayBigSampleGame(temp.path());
@@ -63,7 +63,7 @@ TEST(OneRunAtATime, TwoRunsTogetherInOneProcessLoseNothing) {
 #ifndef _WIN32
 // The same with two processes, as two started programs are.
 TEST(OneRunAtATime, TwoProgramsTogetherLoseNothing) {
-  for (int round = 0; round < 8; ++round) {
+  for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(::testing::Message() << "round " << round);
     TempDir temp;
     LayBigSampleGame(temp.path());

@@ -167,5 +167,83 @@ TEST_F(FaultInjection, APowerCutAfterAShortWriteLeavesNoTornFile) {
   }
 }
 
+// The same over every call of an uninstall, on a game installed before:
+// each target is, at every moment, installed or as it was before the mod,
+// the backups never change, and a rerun takes out what is left.
+struct UninstallTrial {
+  TempDir temp;
+  stdfs::path game;
+  Snapshot originals, installed;
+  std::shared_ptr<FaultyPrimitives> primitives;
+  RunResult result;
+
+  // `otherModAfter`: another mod's line follows ours in tech1.tt, so that
+  // file is rewritten (a change in the middle), not cut back.
+  UninstallTrial(const FaultPlan& plan, bool powerCut, bool otherModAfter) : game(temp.path() / "game") {
+    const std::string other = "Hornet.odf 1            //Other mod\r\n";
+    LaySampleGame(game);
+    originals = TakeSnapshot(game);
+    EXPECT_EQ(RunInstall(game).error, 0);
+    if (otherModAfter) {
+      WriteBytes(game / "techtree/tech1.tt", ReadBytes(game / "techtree/tech1.tt") + other);
+      originals["techtree/tech1.tt"] += other;
+    }
+    installed = TakeSnapshot(game);
+    primitives = std::make_shared<FaultyPrimitives>(plan);
+    if (powerCut) primitives->TrackDurability(Utf8(game));
+    result = RunUninstall(game, Over(primitives));
+    if (powerCut) primitives->PowerCut();
+  }
+  void ExpectWhole() const {
+    for (const ModdedFile& target : kTargets) {
+      std::string now = ReadBytes(game / target.path);
+      EXPECT_TRUE(now == installed.at(target.path) || now == originals.at(target.path)) << target.path << " is torn";
+      if (result.log.find(std::string("Removed from ") + FileName(target.path)) != std::string::npos) {
+        EXPECT_EQ(now, originals.at(target.path)) << target.path << " got its block back, though the log said removed";
+      }
+    }
+    for (const auto& [name, bytes] : installed) {
+      if (name.rfind(kBackupFolderName, 0) == 0) {
+        EXPECT_EQ(ReadBytes(game / name), bytes) << name;
+      }
+    }
+  }
+  void ExpectRerunFinishes() const {
+    RunResult rerun = RunUninstall(game);
+    EXPECT_EQ(rerun.error, 0) << rerun.description;
+    for (const ModdedFile& target : kTargets) EXPECT_EQ(ReadBytes(game / target.path), originals.at(target.path));
+  }
+};
+
+TEST(FaultInjectionUninstall, AFailureADeathOrAPowerCutAtAnyCallLeavesFilesWhole) {
+  for (bool otherModAfter : {false, true}) {
+  std::vector<std::string> calls;
+  {
+    UninstallTrial clean(FaultPlan{}, false, otherModAfter);
+    ASSERT_EQ(clean.result.error, 0) << clean.result.description;
+    calls = clean.primitives->calls();
+  }
+  ASSERT_GE(calls.size(), 20u);
+  for (int mode = 0; mode < 4; ++mode) {
+    for (size_t k = 0; k <= calls.size(); ++k) {
+      if (mode < 2 && k == calls.size()) continue;
+      SCOPED_TRACE(::testing::Message() << "call " << k << " (" << (k < calls.size() ? calls[k] : "after the run")
+                                        << "): " << (mode == 0 ? "fails before" : mode == 1 ? "fails after" : mode == 2 ? "dies" : "power cut"));
+      FaultPlan plan;
+      if (mode < 2) {
+        plan = {static_cast<int>(k), mode == 0 ? Fault::kBefore : Fault::kAfter};
+      } else {
+        plan.crashAt = static_cast<int>(k);
+      }
+      SCOPED_TRACE(otherModAfter ? "another mod's line after ours" : "ours last");
+      UninstallTrial trial(plan, mode == 3, otherModAfter);
+      trial.ExpectWhole();
+      trial.ExpectRerunFinishes();
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  }
+}
+
 }  // namespace
 }  // namespace kolvex::testing

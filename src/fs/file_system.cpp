@@ -328,6 +328,42 @@ class FileSystem final : public FileSystemObject {
     }
   }
 
+  TextFileBytes ReadTextFile(const GamePath& path) override {
+    const std::string native = Resolve(path);
+    OpenFile file(*os_);
+    NodeStatus status;
+    if (OsError error = os_->Open(native, OpenFor::kReading, file.handle, status)) Fail(error, native);
+    RequireRegular(status, native);
+    TextFileBytes out;
+    out.id = status.id;
+    char buffer[1 << 16];
+    for (;;) {
+      size_t got = 0;
+      if (OsError error = os_->Read(file.handle, buffer, sizeof buffer, got)) Fail(error, native);
+      if (got == 0) break;
+      out.bytes.append(buffer, got);
+    }
+    if (OsError error = file.Close()) Fail(error, native);
+    return out;
+  }
+
+  std::unique_ptr<PreparedEdit> PrepareCutBack(const GamePath& path, std::uint64_t length) override {
+    const std::string native = Resolve(path);
+    auto edit = std::make_unique<CutBack>(*this, native, length);
+    NodeStatus status;
+    if (OsError error = os_->Open(native, OpenFor::kAppending, edit->file.handle, status)) Fail(error, native);
+    RequireRegular(status, native);
+    return edit;
+  }
+
+  std::unique_ptr<PreparedEdit> PrepareReplace(const GamePath& path, std::string bytes) override {
+    const std::string native = Resolve(path);
+    auto edit = std::make_unique<Replace>(*this, native, std::move(bytes));
+    if (OsError error = os_->Open(native, OpenFor::kAppending, edit->file.handle, edit->status)) Fail(error, native);
+    RequireRegular(edit->status, native);
+    return edit;
+  }
+
   std::unique_ptr<RunLock> LockGame(const GamePath& executable) override {
     const std::string native = Resolve(executable);
     const auto until = std::chrono::steady_clock::now() + lockWait_;
@@ -411,6 +447,58 @@ class FileSystem final : public FileSystemObject {
       if (done < size) os_->StartWriteBack(out, done - n, n);
     }
   }
+
+  class CutBack final : public PreparedEdit {
+   public:
+    CutBack(FileSystem& fs, std::string path, std::uint64_t length)
+        : file(*fs.os_), fs_(fs), path_(std::move(path)), length_(length) {}
+    void Commit() override {
+      Primitives& os = *fs_.os_;
+      if (OsError error = os.Truncate(file.handle, length_)) fs_.Fail(error, path_);
+      if (OsError error = os.Flush(file.handle)) fs_.Fail(error, path_);
+      if (OsError error = file.Close()) fs_.Fail(error, path_);
+    }
+    OpenFile file;
+
+   private:
+    FileSystem& fs_;
+    std::string path_;
+    std::uint64_t length_;
+  };
+
+  class Replace final : public PreparedEdit {
+   public:
+    Replace(FileSystem& fs, std::string path, std::string bytes)
+        : file(*fs.os_), fs_(fs), path_(std::move(path)), bytes_(std::move(bytes)) {}
+    void Commit() override {
+      Primitives& os = *fs_.os_;
+      const std::string folder = fs_.ParentOf(path_);
+      const std::string partial = folder + fs_.separator_ + fs_.partialName_;
+      OpenFile out(os);
+      if (OsError error = os.CreateTemporary(partial, status, out.handle)) {
+        os.Remove(partial);
+        fs_.Fail(error, path_);
+      }
+      auto discard = [&](const OsError& error) {
+        if (out.handle.valid()) out.Close();
+        os.Remove(partial);
+        fs_.Fail(error, path_);
+      };
+      if (OsError error = os.Write(out.handle, bytes_.data(), bytes_.size())) discard(error);
+      if (OsError error = os.Flush(out.handle)) discard(error);
+      if (OsError error = out.Close()) discard(error);
+      if (OsError error = file.Close()) discard(error);  // Windows renames over no open file
+      if (OsError error = os.Rename(partial, path_)) discard(error);
+      if (OsError error = os.FlushFolder(folder)) fs_.Fail(error, path_);
+    }
+    OpenFile file;
+    NodeStatus status;
+
+   private:
+    FileSystem& fs_;
+    std::string path_;
+    std::string bytes_;
+  };
 
   class Lock final : public RunLock {
    public:

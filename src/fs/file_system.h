@@ -132,6 +132,28 @@ class FileSystemObject {
   // (it writes nothing when there are none).
   virtual void DiscardPartialCopy(const GamePath& folder) = 0;
 
+  // The whole of a text file (game data files are small), and which file it is.
+  struct TextFileBytes {
+    std::string bytes;
+    FileId id;
+  };
+  virtual TextFileBytes ReadTextFile(const GamePath& path) = 0;
+
+  // A change to a file made ready before any file changes: the file is open
+  // for writing already, so that one that cannot be written fails then.
+  class PreparedEdit {
+   public:
+    virtual ~PreparedEdit() = default;
+    // Makes the change, durable once it returns. A dropped edit changes nothing.
+    virtual void Commit() = 0;
+  };
+  // Cuts the file back to `length` bytes (a change at its end).
+  virtual std::unique_ptr<PreparedEdit> PrepareCutBack(const GamePath& path, std::uint64_t length) = 0;
+  // Puts `bytes` in place of the file's: written to a temporary file in its
+  // folder with its permissions, flushed and renamed over it, so that the
+  // file is whole, old or new, at every moment.
+  virtual std::unique_ptr<PreparedEdit> PrepareReplace(const GamePath& path, std::string bytes) = 0;
+
   // Held for a whole run: a second run on the same game waits for the first
   // to end, for a while, and then fails; a dying program lets go of it.
   class RunLock {

@@ -23,6 +23,8 @@ struct TargetFile {
   std::string_view message;         // logged after the lines are written
   std::string_view alreadyMessage;  // logged when the file holds the mod already
   std::span<const std::string_view> lines;  // appended in order, each followed by CR LF
+  std::string_view removedMessage;          // logged by an uninstall that took the lines out
+  std::string_view nothingToRemoveMessage;  // logged by an uninstall that found none
 
   // The line whose presence shows that this file holds the mod.
   constexpr std::string_view MarkerLine() const { return lines.back(); }
@@ -47,11 +49,13 @@ inline constexpr std::string_view kTechTreeLines[] = {
 
 inline constexpr std::array<TargetFile, 4> kTargetFiles = {{
     {"\\sprites\\gui_global.spr", 1, 3, "Written to gui_global.spr", "Already written to gui_global.spr",
-     detail::kGuiGlobalLines},
-    {"\\sprites\\weapon.spr", 2, 4, "Written to weapon.spr", "Already written to weapon.spr", detail::kWeaponLines},
-    {"\\techtree\\tech1.tt", 3, 1, "Written to tech1.tt", "Already written to tech1.tt", detail::kTechTreeLines},
+     detail::kGuiGlobalLines, "Removed from gui_global.spr", "Nothing to remove from gui_global.spr"},
+    {"\\sprites\\weapon.spr", 2, 4, "Written to weapon.spr", "Already written to weapon.spr", detail::kWeaponLines,
+     "Removed from weapon.spr", "Nothing to remove from weapon.spr"},
+    {"\\techtree\\tech1.tt", 3, 1, "Written to tech1.tt", "Already written to tech1.tt", detail::kTechTreeLines,
+     "Removed from tech1.tt", "Nothing to remove from tech1.tt"},
     {"\\techtree\\fulltech.tt", 4, 2, "Written to fulltech.tt", "Already written to fulltech.tt",
-     detail::kTechTreeLines},
+     detail::kTechTreeLines, "Removed from fulltech.tt", "Nothing to remove from fulltech.tt"},
 }};
 
 // Indexes into kTargetFiles, sorted by one of the two orders.

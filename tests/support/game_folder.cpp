@@ -1,5 +1,6 @@
 #include "support/game_folder.h"
 
+#include "install/uninstall_run.h"
 #include "support/faulty_primitives.h"
 
 #include <gtest/gtest.h>
@@ -69,11 +70,14 @@ std::string Installed(const ModdedFile& target, const std::string& original) {
   return original + (target.sprite && unended ? "\r\n" : "") + target.block;
 }
 
-RunResult RunInstall(const stdfs::path& game, const FileSystemFactory& factory) {
+namespace {
+
+template <typename Run>
+RunResult RunCatching(Run run, const stdfs::path& game, const FileSystemFactory& factory) {
   StringLog log;
   RunResult result;
   try {
-    InstallRun(log, Utf8(game), factory);
+    run(log, Utf8(game), factory);
   } catch (const FileSystemError& error) {
     result.error = error.number();
     result.description = error.description();
@@ -82,6 +86,16 @@ RunResult RunInstall(const stdfs::path& game, const FileSystemFactory& factory) 
   }
   result.log = log.text();
   return result;
+}
+
+}  // namespace
+
+RunResult RunInstall(const stdfs::path& game, const FileSystemFactory& factory) {
+  return RunCatching(InstallRun, game, factory);
+}
+
+RunResult RunUninstall(const stdfs::path& game, const FileSystemFactory& factory) {
+  return RunCatching(UninstallRun, game, factory);
 }
 
 namespace {

@@ -96,6 +96,7 @@ struct RunResult {
   bool crashed = false;  // the run died at a simulated crash
 };
 RunResult RunInstall(const stdfs::path& game, const FileSystemFactory& factory = CreateNativeFileSystem);
+RunResult RunUninstall(const stdfs::path& game, const FileSystemFactory& factory = CreateNativeFileSystem);
 
 // After any run, finished or not: each target is as it was or as it was plus
 // its block once, and each backup copy is whole and equals the original.

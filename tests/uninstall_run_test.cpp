@@ -1,0 +1,164 @@
+// Uninstall runs on real game folders: the mod's lines come out, every
+// other byte stays, the backups stay where they are.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "support/game_folder.h"
+
+namespace kolvex::testing {
+namespace {
+
+const std::string kRemovedLog =
+    "Armada2.exe is present in program folder\r\nRemoved from tech1.tt\r\nRemoved from fulltech.tt\r\n"
+    "Removed from gui_global.spr\r\nRemoved from weapon.spr\r\nCompleted uninstall";
+const std::string kNothingLog =
+    "Armada2.exe is present in program folder\r\nNothing to remove from tech1.tt\r\nNothing to remove from fulltech.tt\r\n"
+    "Nothing to remove from gui_global.spr\r\nNothing to remove from weapon.spr\r\nCompleted uninstall";
+
+const char kOtherModTech[] = "Hornet.odf 1            //Other mod\r\n";
+const char kOtherModWeapon[] = "#Plasma\r\nPlasma      plasbeam    0   0   128 32\r\n";
+
+void StripFinalLineBreak(const stdfs::path& file) {
+  std::string bytes = ReadBytes(file);
+  while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) bytes.pop_back();
+  WriteBytes(file, bytes);
+}
+
+void ToLfOnly(const stdfs::path& file) {
+  std::string out;
+  for (char c : ReadBytes(file))
+    if (c != '\r') out += c;
+  WriteBytes(file, out);
+}
+
+void Install(const stdfs::path& game) { ASSERT_EQ(RunInstall(game).error, 0); }
+void Append(const stdfs::path& file, const std::string& bytes) { WriteBytes(file, ReadBytes(file) + bytes); }
+
+struct Case {
+  const char* name;
+  // Lays the originals (from the sample game), returns nothing.
+  std::function<void(const stdfs::path&)> originals;
+  // What happens between the originals and the uninstall.
+  std::function<void(const stdfs::path&)> then;
+  std::string log;
+  int error;
+  // The targets after the uninstall, from their originals; null: unchanged
+  // since `then`.
+  std::function<std::string(const ModdedFile&, const std::string& original)> expect;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+std::string AsTheyWere(const ModdedFile&, const std::string& original) { return original; }
+void Nothing(const stdfs::path&) {}
+
+const Case kCases[] = {
+    {"InstallThenUninstall", Nothing, Install, kRemovedLog, 0, AsTheyWere},
+    {"NeverInstalled", Nothing, Nothing, kNothingLog, 0, AsTheyWere},
+    {"SpritesWithoutFinalLineBreak",
+     [](const stdfs::path& game) {
+       StripFinalLineBreak(game / "sprites/gui_global.spr");
+       StripFinalLineBreak(game / "sprites/weapon.spr");
+       StripFinalLineBreak(game / "techtree/tech1.tt");
+     },
+     Install, kRemovedLog, 0, AsTheyWere},
+    {"LfOnlyFiles",
+     [](const stdfs::path& game) {
+       for (const ModdedFile& target : kTargets) ToLfOnly(game / target.path);
+     },
+     Install, kRemovedLog, 0, AsTheyWere},
+    // Another mod appended after ours: ours out, theirs kept byte for byte.
+    {"AnotherModAfterOurs", Nothing,
+     [](const stdfs::path& game) {
+       Install(game);
+       Append(game / "techtree/tech1.tt", kOtherModTech);
+       Append(game / "sprites/weapon.spr", kOtherModWeapon);
+     },
+     kRemovedLog, 0,
+     [](const ModdedFile& target, const std::string& original) {
+       std::string path = target.path;
+       if (path == "techtree/tech1.tt") return original + kOtherModTech;
+       if (path == "sprites/weapon.spr") return original + kOtherModWeapon;
+       return original;
+     }},
+    // Lines put before and after ours by hand, no backup to go by.
+    {"LinesBeforeAndAfterOursAndNoBackup", Nothing,
+     [](const stdfs::path& game) {
+       Install(game);
+       stdfs::remove_all(game / kBackupFolderName);
+       std::string tech = ReadBytes(game / "techtree/tech1.tt");
+       WriteBytes(game / "techtree/tech1.tt", "// first line by hand\r\n" + tech + kOtherModTech);
+     },
+     kRemovedLog, 0,
+     [](const ModdedFile& target, const std::string& original) {
+       if (std::string(target.path) == "techtree/tech1.tt") return "// first line by hand\r\n" + original + kOtherModTech;
+       return original;
+     }},
+    {"ModLinesEditedByThePlayer", Nothing,
+     [](const stdfs::path& game) {
+       Install(game);
+       std::string gui = ReadBytes(game / "sprites/gui_global.spr");
+       gui.replace(gui.rfind("@material=interface"), 19, "@material=glass");  // the mod's, the last one
+       WriteBytes(game / "sprites/gui_global.spr", gui);
+     },
+     "Armada2.exe is present in program folder", kPathFileAccessError, nullptr},
+    {"TrailingBlankAndOtherCaseStillOurs", Nothing,
+     [](const stdfs::path& game) {
+       Install(game);
+       std::string weapon = ReadBytes(game / "sprites/weapon.spr");
+       weapon.replace(weapon.find("#Lightning Beam\r\n"), 17, "#LIGHTNING BEAM \r\n");
+       WriteBytes(game / "sprites/weapon.spr", weapon);
+     },
+     kRemovedLog, 0, AsTheyWere},
+    {"InstallUninstallInstallUninstall", Nothing,
+     [](const stdfs::path& game) {
+       Install(game);
+       ASSERT_EQ(RunUninstall(game).error, 0);
+       Install(game);
+     },
+     kRemovedLog, 0, AsTheyWere},
+};
+
+class Uninstall : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Uninstall, TakesOutOnlyTheModsLines) {
+  const Case& c = GetParam();
+  TempDir temp;
+  const stdfs::path game = temp.path() / "game";
+  LaySampleGame(game);
+  c.originals(game);
+  Snapshot originals = TakeSnapshot(game);
+  c.then(game);
+  Snapshot before = TakeSnapshot(game);
+
+  RunResult result = RunUninstall(game);
+
+  EXPECT_EQ(result.log, c.log);
+  EXPECT_EQ(result.error, c.error) << result.description;
+  for (const ModdedFile& target : kTargets) {
+    std::string want = c.expect ? c.expect(target, originals.at(target.path)) : before.at(target.path);
+    EXPECT_EQ(ReadBytes(game / target.path), want) << target.path;
+  }
+  // The backups stay where they are, as they were.
+  for (const auto& [name, bytes] : before) {
+    if (name.rfind(kBackupFolderName, 0) == 0) {
+      EXPECT_EQ(ReadBytes(game / name), bytes) << name;
+    }
+  }
+  for (const auto& entry : stdfs::directory_iterator(game / "sprites"))
+    EXPECT_FALSE(IsPartialCopyName(Utf8(entry.path().filename()))) << "stray temporary file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Games, Uninstall, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST(UninstallRun, WithoutTheGameExecutableAborts) {
+  TempDir temp;
+  RunResult result = RunUninstall(temp.path());
+  EXPECT_EQ(result.log, kAbortLog);
+  EXPECT_EQ(result.error, 0);
+}
+
+}  // namespace
+}  // namespace kolvex::testing

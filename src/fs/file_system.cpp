@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -30,6 +29,33 @@ bool IsPartialCopyName(std::string_view name) {
   return name.size() >= kPartialCopyPrefix.size() + kPartialCopySuffix.size() &&
          name.substr(0, kPartialCopyPrefix.size()) == kPartialCopyPrefix &&
          name.substr(name.size() - kPartialCopySuffix.size()) == kPartialCopySuffix;
+}
+
+std::string LexicallyNormal(const std::string& path, char separator) {
+  const size_t root = path.find_first_not_of(separator);  // a leading \\ (a share) or / stays
+  std::vector<std::string> parts;
+  size_t at = root == std::string::npos ? path.size() : root;
+  while (at < path.size()) {
+    size_t end = path.find(separator, at);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(at, end - at);
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (root == 0) {
+        parts.push_back(part);  // a relative path may climb
+      }
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    at = end + 1;
+  }
+  std::string out = path.substr(0, root == std::string::npos ? path.size() : root);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
 }
 
 std::string_view ErrorText(int number) {
@@ -199,9 +225,12 @@ class FileSystem final : public FileSystemObject {
       : os_(std::move(os)), separator_(os_->Separator()), lockWait_(lockWait) {
     // A name of this run's own for its temporary copies: no other run can
     // ever rename or remove one of them while it is being written.
-    std::random_device random;
-    char mark[32];
-    std::snprintf(mark, sizeof mark, " %08x%08x", random(), random());
+    // The clock's nanoseconds and where this object lies in memory (which
+    // address space randomisation moves on each start).
+    const auto now = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+    const auto where = static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(this));
+    char mark[48];
+    std::snprintf(mark, sizeof mark, " %llx%llx", now, where & 0xFFFFFFFFull);
     partialName_ = std::string(kPartialCopyPrefix) + mark + std::string(kPartialCopySuffix);
   }
 

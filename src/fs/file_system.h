@@ -174,6 +174,11 @@ inline constexpr std::chrono::milliseconds kLockWait{30000};
 std::unique_ptr<FileSystemObject> CreateFileSystem(std::shared_ptr<Primitives> primitives,
                                                    std::chrono::milliseconds lockWait = kLockWait);
 std::unique_ptr<FileSystemObject> CreateNativeFileSystem();
+// `path` made absolute from the current folder, with "." and ".." parts
+// taken out as written (no link is followed).
+std::string AbsolutePath(const std::string& path);
+// `path` with "." and ".." parts taken out as written.
+std::string LexicallyNormal(const std::string& path, char separator);
 // The folder that holds this program's own executable (without a trailing
 // separator).
 std::string ProgramFolder();

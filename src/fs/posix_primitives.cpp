@@ -26,8 +26,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -230,6 +230,17 @@ class PosixPrimitives final : public Primitives {
 
 std::shared_ptr<Primitives> NativePrimitives() { return std::make_shared<PosixPrimitives>(); }
 
+std::string AbsolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return LexicallyNormal(path, '/');
+  std::string here(256, '\0');
+  while (!getcwd(here.data(), here.size())) {
+    if (errno != ERANGE) throw MakeError(kPathNotFound, path, std::strerror(errno));
+    here.resize(here.size() * 2);
+  }
+  here.resize(std::strlen(here.c_str()));
+  return LexicallyNormal(here + "/" + path, '/');
+}
+
 // The folder of the path the program was started by, made absolute but
 // with no link followed: a link to the program placed in a game folder
 // works on that game folder, not on the one its target sits in.
@@ -237,11 +248,8 @@ std::string ProgramFolder() {
   static const std::string folder = [] {
     const char* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
     if (!started || !*started) throw MakeError(kPathNotFound, "the program's own file", "unknown to the system");
-    std::filesystem::path path(started);
-    if (path.is_relative()) path = std::filesystem::current_path() / path;
-    std::string text = path.lexically_normal().parent_path().string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
+    std::string path = AbsolutePath(started);
+    return path.substr(0, std::max<size_t>(path.find_last_of('/'), 1));
   }();
   return folder;
 }

@@ -268,6 +268,15 @@ class Win32Primitives final : public Primitives {
 
 std::shared_ptr<Primitives> NativePrimitives() { return std::make_shared<Win32Primitives>(); }
 
+std::string AbsolutePath(const std::string& path) {
+  std::wstring wide = WideFromUtf8(path);
+  DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return path;
+  std::wstring full(n, L'\0');
+  full.resize(GetFullPathNameW(wide.c_str(), n, full.data(), nullptr));
+  return Utf8FromWide(full);
+}
+
 std::string ProgramFolder() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {

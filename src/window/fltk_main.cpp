@@ -1,13 +1,33 @@
-// Start of the Linux program: opens Form1 and runs the event loop. It reads
-// no command line; closing the window ends the program.
+// Start of the Linux program: with a command (--install, --uninstall,
+// --help, --version) it runs it and needs no display; with anything else it
+// opens Form1 and runs the event loop; closing the window ends the program.
 #include <FL/Fl.H>
 #include <FL/Fl_Double_Window.H>
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "fs/file_system.h"
+#include "install/command_line.h"
 #include "window/fltk_form.h"
 
-int main() {
+namespace {
+
+kolvex::TextOutput Print(FILE* to) {
+  return [to](std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), to);
+    std::fflush(to);
+  };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   kolvex::ProgramFolder();  // learnt at start, before anything could change the current folder
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (kolvex::IsCommand(args))
+    return kolvex::RunCommand(args, kolvex::ProgramFolder, kolvex::CreateNativeFileSystem, Print(stdout), Print(stderr));
   kolvex::FltkForm1 form(kolvex::DesktopDpi(), kolvex::ProgramFolder, kolvex::CreateNativeFileSystem);
   form.window()->show();
   Fl::run();

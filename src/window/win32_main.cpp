@@ -1,6 +1,18 @@
-// Start of the Windows program: makes DLL loading safe, opens Form1 and runs
-// its message loop. It reads no command line; closing Form1 ends it.
+// Start of the Windows program: makes DLL loading safe, then runs a command
+// (--install, --uninstall, --help, --version) or, with anything else, opens
+// Form1 and runs its message loop; closing Form1 ends it. The same source
+// makes kolvex-installer.exe (the window program players start) and
+// kolvex-installer.com, its console twin: typed in cmd.exe or PowerShell,
+// `kolvex-installer --install` finds the .com first, which prints where it
+// was typed and hands its exit status to the shell.
+#include <stdlib.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "fs/file_system.h"
+#include "install/command_line.h"
 #include "window/win32_form.h"
 
 namespace {
@@ -15,13 +27,28 @@ void RestrictDllSearchToSystemFolder() {
   SetDllDirectoryW(L"");  // and never the current folder
 }
 
-}  // namespace
+kolvex::TextOutput Print(FILE* to) {
+  return [to](std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), to);
+    std::fflush(to);
+  };
+}
 
-int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
+int Main(HINSTANCE instance, int show) {
   RestrictDllSearchToSystemFolder();
+  std::vector<std::string> args;
+  for (int i = 1; i < __argc; ++i) args.push_back(kolvex::Utf8FromWide(__wargv[i]));
+  if (kolvex::IsCommand(args))
+    return kolvex::RunCommand(args, kolvex::ProgramFolder, kolvex::CreateNativeFileSystem, Print(stdout), Print(stderr));
   HWND form = kolvex::CreateForm1(instance, {kolvex::ProgramFolder, kolvex::CreateNativeFileSystem});
   if (!form) return 1;
   ShowWindow(form, show);
   UpdateWindow(form);
   return kolvex::RunForm1(form);
 }
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) { return Main(instance, show); }
+
+int wmain() { return Main(GetModuleHandleW(nullptr), SW_SHOWDEFAULT); }

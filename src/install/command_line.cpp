@@ -1,0 +1,90 @@
+#include "install/command_line.h"
+
+
+#include "install/uninstall_run.h"
+
+namespace kolvex {
+namespace {
+
+constexpr const char kUsage[] =
+    "Usage: kolvex-installer --install [GAME_FOLDER]\n"
+    "       kolvex-installer --uninstall [GAME_FOLDER]\n"
+    "       kolvex-installer --help | --version\n"
+    "\n"
+    "  --install    back up the four game files and add the Kolvex mod's lines to them\n"
+    "  --uninstall  take the mod's lines out again, keeping every other change\n"
+    "  --help       show this text\n"
+    "  --version    show the version\n"
+    "\n"
+    "GAME_FOLDER is the folder of armada2.exe; it defaults to the program's own.\n"
+    "With none of these options the installer's window opens.\n"
+    "Exit status: 0 done, 1 failed, 2 usage error, 3 armada2.exe not found.\n";
+
+// The output log as lines on a stream, each as it happens.
+class StreamLog final : public OutputLog {
+ public:
+  explicit StreamLog(const TextOutput& out) : out_(out) {}
+  void Replace(std::string_view message) override { Line(message); }
+  void Append(std::string_view message) override { Line(message); }
+  const std::string& last() const { return last_; }
+
+ private:
+  void Line(std::string_view message) {
+    if (message.empty()) return;  // the run's first step empties the box
+    last_ = message;
+    out_(std::string(message) + "\n");
+  }
+  const TextOutput& out_;
+  std::string last_;
+};
+
+}  // namespace
+
+bool IsCommand(const std::vector<std::string>& args) {
+  if (args.empty()) return false;
+  return args[0] == "--install" || args[0] == "--uninstall" || args[0] == "--help" || args[0] == "--version";
+}
+
+int RunCommand(const std::vector<std::string>& args, const std::function<std::string()>& programFolder,
+               const FileSystemFactory& createFileSystem, const TextOutput& out, const TextOutput& err) {
+  const std::string& option = args.at(0);
+  if (option == "--help") {
+    out(kUsage);
+    return kCommandDone;
+  }
+  if (option == "--version") {
+    out("Kolvex Mod Installer " KOLVEX_VERSION "\n");
+    return kCommandDone;
+  }
+  if (args.size() > 2) {
+    err("kolvex-installer: " + option + " takes at most one GAME_FOLDER (see --help)\n");
+    return kCommandUsage;
+  }
+  std::string folder;
+  try {
+    if (args.size() == 2) {
+      folder = AbsolutePath(args[1]);
+      while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
+      if (!createFileSystem()->FolderExists({folder, {}})) {
+        err("kolvex-installer: no such folder: " + args[1] + "\n");
+        return kCommandUsage;
+      }
+    } else {
+      folder = programFolder();
+    }
+    StreamLog log(out);
+    if (option == "--install") {
+      InstallRun(log, folder, createFileSystem);
+    } else {
+      UninstallRun(log, folder, createFileSystem);
+    }
+    return log.last() == kExecutableMissingMessage ? kCommandNoGame : kCommandDone;
+  } catch (const FileSystemError& error) {
+    err("Error " + std::to_string(error.number()) + ": " + error.description() + "\n");
+  } catch (const std::exception& error) {
+    err(std::string("Error: ") + error.what() + "\n");
+  }
+  return kCommandFailed;
+}
+
+}  // namespace kolvex

@@ -142,6 +142,72 @@ TEST_P(Win32PressOn, ShowsTheRunsExactLogWhateverTheBoxHeld) {
 
 INSTANTIATE_TEST_SUITE_P(Folders, Win32PressOn, ::testing::ValuesIn(kPressCases), PressCaseName);
 
+// Answers the uninstall question with Yes once the box is up.
+void CALLBACK AnswerYes(HWND, UINT, UINT_PTR timer, DWORD) {
+  HWND box = FindWindowW(L"#32770", L"Kolvex Mod Installer");
+  if (!box) return;
+  KillTimer(nullptr, timer);
+  wchar_t text[1024] = {};
+  GetDlgItemTextW(box, 0xFFFF, text, 1024);
+  std::fprintf(stderr, "asked: %s\n", Utf8FromWide(text).c_str());
+  PostMessageW(box, WM_COMMAND, IDYES, 0);
+}
+
+// Whether out shows its last line: the first visible line and the lines
+// that fit its box reach it.
+void ExpectLastLineInView(HWND out) {
+  const int lines = static_cast<int>(SendMessageW(out, EM_GETLINECOUNT, 0, 0));
+  const int first = static_cast<int>(SendMessageW(out, EM_GETFIRSTVISIBLELINE, 0, 0));
+  RECT box;
+  SendMessageW(out, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&box));
+  HDC dc = GetDC(out);
+  HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(out, WM_GETFONT, 0, 0)));
+  TEXTMETRICW metrics;
+  GetTextMetricsW(dc, &metrics);
+  SelectObject(dc, old);
+  ReleaseDC(out, dc);
+  const int fit = (box.bottom - box.top) / metrics.tmHeight;
+  EXPECT_GT(lines, fit) << "the log should be longer than the box";
+  EXPECT_GE(first + fit, lines) << "the last line is out of view (first visible " << first << " of " << lines << ")";
+}
+
+// A log longer than the box: its last line, the one players look for, is
+// in view.
+TEST(Win32Form, KeepsTheNewestLineInView) {
+  TempDir temp;
+  LaySampleGame(temp.path());
+  ASSERT_EQ(RunInstall(temp.path()).error, 0);
+  Form form(temp.path());
+  RECT r = ClientRectOf(form[kOut], form.hwnd());  // a lower box, so that the log surely overflows it
+  MoveWindow(form[kOut], r.left, r.top, r.right - r.left, (r.bottom - r.top) / 2, TRUE);
+  SendMessageW(form[kCommand1], BM_CLICK, 0, 0);
+  EXPECT_EQ(Form1LogText(form.hwnd()), kAlreadyLog);
+  ExpectLastLineInView(form[kOut]);
+}
+
+// The window menu's item (the context menu's runs the same): asks, then
+// takes the mod out into out.
+TEST(Win32Form, TheUninstallItemAsksThenTakesTheModOut) {
+  TempDir temp;
+  LaySampleGame(temp.path());
+  Snapshot originals = TakeSnapshot(temp.path());
+  ASSERT_EQ(RunInstall(temp.path()).error, 0);
+  Form form(temp.path());
+  HMENU windowMenu = GetSystemMenu(form.hwnd(), FALSE);
+  wchar_t item[64] = {};
+  GetMenuStringW(windowMenu, 0x0010, item, 64, MF_BYCOMMAND);
+  EXPECT_EQ(Utf8FromWide(item), "Uninstall the mod\u2026");
+
+  SetTimer(nullptr, 0, 50, AnswerYes);
+  SendMessageW(form.hwnd(), WM_SYSCOMMAND, 0x0010, 0);
+
+  EXPECT_EQ(Form1LogText(form.hwnd()),
+            "Armada2.exe is present in program folder\r\nRemoved from tech1.tt\r\nRemoved from fulltech.tt\r\n"
+            "Removed from gui_global.spr\r\nRemoved from weapon.spr\r\nCompleted uninstall");
+  for (const ModdedFile& target : kTargets) EXPECT_EQ(ReadBytes(temp.path() / target.path), originals.at(target.path));
+  EXPECT_TRUE(IsWindow(form.hwnd()));
+}
+
 HWND g_form = nullptr;
 
 // Reads the failure box and the log behind it, then closes the box.

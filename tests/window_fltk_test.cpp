@@ -107,6 +107,44 @@ TEST_P(PressOn, ShowsTheRunsLogWhateverTheBoxHeld) {
 
 INSTANTIATE_TEST_SUITE_P(Folders, PressOn, ::testing::ValuesIn(kPressCases), PressCaseName);
 
+// A log longer than the box: its last line, the one players look for, is
+// in view.
+TEST(FltkForm, KeepsTheNewestLineInView) {
+  TempDir temp;
+  LaySampleGame(temp.path());
+  ASSERT_EQ(RunInstall(temp.path()).error, 0);
+  FltkForm1 form = FormOn(temp.path());
+  form.window()->show();
+  Fl_Text_Editor* out = form.out();
+  out->resize(out->x(), out->y(), out->w(), out->h() / 2);  // a lower box, so that the log surely overflows it
+
+  form.control(kCommand1)->do_callback();
+  Fl::check();
+
+  EXPECT_EQ(form.LogText(), kAlreadyLog);
+  int x = 0, y = 0;
+  EXPECT_EQ(out->position_to_xy(0, &x, &y), 0) << "the log should be longer than the box";
+  EXPECT_NE(out->position_to_xy(out->buffer()->length(), &x, &y), 0) << "the last line is out of view";
+}
+
+// The context menu's item, once asked and answered Yes: the mod comes out.
+TEST(FltkForm, TheUninstallItemTakesTheModOut) {
+  TempDir temp;
+  LaySampleGame(temp.path());
+  Snapshot originals = TakeSnapshot(temp.path());
+  ASSERT_EQ(RunInstall(temp.path()).error, 0);
+  FltkForm1 form = FormOn(temp.path());
+  form.window()->show();
+
+  form.Uninstall();
+
+  EXPECT_EQ(form.LogText(),
+            "Armada2.exe is present in program folder\r\nRemoved from tech1.tt\r\nRemoved from fulltech.tt\r\n"
+            "Removed from gui_global.spr\r\nRemoved from weapon.spr\r\nCompleted uninstall");
+  for (const ModdedFile& target : kTargets) EXPECT_EQ(ReadBytes(temp.path() / target.path), originals.at(target.path));
+  EXPECT_EQ(form.exitCode(), 0);
+}
+
 // Collects the texts of the failure box, closes it, and tells stderr.
 void CloseFailureBox(void*) {
   for (Fl_Window* w = Fl::first_window(); w; w = Fl::next_window(w)) {

@@ -1,11 +1,14 @@
 #include "window/fltk_form.h"
 
+#include "install/uninstall_run.h"
+
 #include <FL/Enumerations.H>
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Double_Window.H>
 #include <FL/Fl_Group.H>
+#include <FL/Fl_Menu_Item.H>
 #include <FL/Fl_Text_Buffer.H>
 #include <FL/Fl_Text_Editor.H>
 #include <FL/fl_ask.H>
@@ -64,6 +67,33 @@ class CaptionFrame final : public Fl_Group {
     draw_children();
   }
 };
+
+}  // namespace
+
+// Form1's window: a right-click anywhere on it, Shift+F10 or the Menu key
+// opens the context menu.
+class FltkForm1::Window final : public Fl_Double_Window {
+ public:
+  Window(int w, int h, FltkForm1& form) : Fl_Double_Window(w, h), form_(form) {}
+  int handle(int event) override {
+    if (event == FL_PUSH && Fl::event_button() == FL_RIGHT_MOUSE) {
+      form_.ShowContextMenu(Fl::event_x(), Fl::event_y());
+      return 1;
+    }
+    if ((event == FL_KEYBOARD || event == FL_SHORTCUT) &&
+        (Fl::event_key() == FL_Menu || (Fl::event_key() == FL_F + 10 && (Fl::event_state() & FL_SHIFT)))) {
+      const Fl_Widget* at = Fl::focus() && Fl::focus()->window() == this ? Fl::focus() : this;
+      form_.ShowContextMenu(at == this ? 0 : at->x(), at == this ? 0 : at->y() + at->h() / 2);
+      return 1;
+    }
+    return Fl_Double_Window::handle(event);
+  }
+
+ private:
+  FltkForm1& form_;
+};
+
+namespace {
 
 // The log's CR LF line ends become plain lines in out, and back.
 std::string ToShown(std::string_view log) {
@@ -130,6 +160,9 @@ class FltkForm1::Log final : public OutputLog {
  private:
   void Show(const std::string& log) {
     form_.buffer_->text(ToShown(log).c_str());
+    // The newest line in view.
+    form_.out()->insert_position(form_.buffer_->length());
+    form_.out()->show_insert_position();
     Fl::flush();  // let the player see each step; input waits for the end
   }
   FltkForm1& form_;
@@ -137,7 +170,7 @@ class FltkForm1::Log final : public OutputLog {
 
 FltkForm1::FltkForm1(int dpi, std::function<std::string()> gameFolder, FileSystemFactory createFileSystem)
     : dpi_(dpi), gameFolder_(std::move(gameFolder)), createFileSystem_(std::move(createFileSystem)) {
-  window_ = new Fl_Double_Window(TwipsToPixels(kForm1.width, dpi), TwipsToPixels(kForm1.height, dpi));
+  window_ = new Window(TwipsToPixels(kForm1.width, dpi), TwipsToPixels(kForm1.height, dpi), *this);
   window_->copy_label(std::string(kForm1.text).c_str());
   window_->xclass("kolvex-installer");
 
@@ -216,23 +249,42 @@ std::string FltkForm1::LogText() const {
   return log;
 }
 
-void FltkForm1::Press() {
+template <typename Run>
+void FltkForm1::RunIntoOut(Run run, std::string_view failureMessage) {
   Log log(*this);
   try {
-    InstallRun(log, gameFolder_(), createFileSystem_);
+    run(log, gameFolder_(), createFileSystem_);
   } catch (const FileSystemError& error) {
-    ReportFailure("Error " + std::to_string(error.number()) + ": " + error.description());
+    ReportFailure(failureMessage, "Error " + std::to_string(error.number()) + ": " + error.description());
   } catch (const std::exception& error) {
-    ReportFailure(std::string("Error: ") + error.what());
+    ReportFailure(failureMessage, std::string("Error: ") + error.what());
   }
   DropQueuedInput();
 }
 
-void FltkForm1::ReportFailure(const std::string& what) {
+void FltkForm1::Press() { RunIntoOut(InstallRun, kFailureMessage); }
+
+void FltkForm1::Uninstall() { RunIntoOut(UninstallRun, kUninstallFailureMessage); }
+
+void FltkForm1::AskUninstall() {
+  fl_message_title(std::string(kFailureTitle).c_str());
+  fl_message_font(FL_HELVETICA, FontPixels(dpi_));
+  if (fl_choice("%s", "No", "Yes", nullptr, Wrapped(kUninstallQuestion).c_str()) == 1) Uninstall();
+}
+
+void FltkForm1::ShowContextMenu(int x, int y) {
+  const std::string item(kUninstallItem);
+  Fl_Menu_Item items[] = {{item.c_str(), 0, nullptr, nullptr, 0, 0, FL_HELVETICA, FontPixels(dpi_), 0},
+                          {nullptr, 0, nullptr, nullptr, 0, 0, 0, 0, 0}};
+  const Fl_Menu_Item* picked = items->popup(x, y);
+  if (picked == &items[0]) AskUninstall();
+}
+
+void FltkForm1::ReportFailure(std::string_view failureMessage, const std::string& what) {
   Fl::flush();
   fl_message_title(std::string(kFailureTitle).c_str());
   fl_message_font(FL_HELVETICA, FontPixels(dpi_));
-  fl_alert("%s", Wrapped(std::string(kFailureMessage) + "\n\n" + what).c_str());
+  fl_alert("%s", Wrapped(std::string(failureMessage) + "\n\n" + what).c_str());
   // The program ends once the box is closed.
   exitCode_ = 1;
   while (Fl_Window* open = Fl::first_window()) open->hide();

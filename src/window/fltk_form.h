@@ -4,7 +4,9 @@
 // font scale together); Tab between Command1 and out; Enter or Space on the
 // focused button; the usual text keys in out (Ctrl+A, Ctrl+C, ...). The log
 // keeps CR LF line ends while out shows plain lines. A press runs the install
-// synchronously; input that arrives during the run is dropped.
+// synchronously; input that arrives during the run is dropped. After each
+// message out scrolls so that its last line is in view. A context menu (a
+// right-click, Shift+F10, the Menu key) offers to uninstall the mod.
 #pragma once
 
 #include <functional>
@@ -38,14 +40,25 @@ class FltkForm1 {
   std::string LogText() const;
   // What a click on Command1 does.
   void Press();
+  // Opens the context menu at a place in the window; its item asks, then
+  // uninstalls.
+  void ShowContextMenu(int x, int y);
+  // The item's question; Yes runs the uninstall into out.
+  void AskUninstall();
+  void Uninstall();
   // 0 while all is well; non-zero once a failed run has been reported.
   int exitCode() const { return exitCode_; }
 
  private:
   class Log;
+  class Window;
   // Creates control `index` of the table in the current group.
   Fl_Widget* Build(int index);
-  void ReportFailure(const std::string& what);
+  // Runs an install or an uninstall into out; a failure is reported with
+  // `failureMessage` above the error.
+  template <typename Run>
+  void RunIntoOut(Run run, std::string_view failureMessage);
+  void ReportFailure(std::string_view failureMessage, const std::string& what);
 
   int dpi_;
   std::function<std::string()> gameFolder_;

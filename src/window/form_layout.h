@@ -28,8 +28,14 @@ inline constexpr std::string_view kNotice =
     "Make sure that this installer is in your Armada 2 directory, or else this won't work.";
 static_assert(kNotice.size() == 297, "the notice is one text of 297 characters");
 
-// Title of the box that reports a failed install.
+// Title of the boxes the window shows: a failed run, the uninstall question.
 inline constexpr std::string_view kFailureTitle = "Kolvex Mod Installer";
+
+// Form1's context menu (a right-click on the form, Shift+F10, the Menu key;
+// on Windows also the window menu) has this one item, which asks first.
+inline constexpr std::string_view kUninstallItem = "Uninstall the mod\u2026";
+inline constexpr std::string_view kUninstallQuestion =
+    "Remove the Kolvex mod's lines from the four game files? Everything else in them is kept.";
 
 // The form itself: its width and height are those of the client area; the
 // window system chooses where it goes.

@@ -4,11 +4,16 @@
 
 #include <memory>
 
+#include "install/uninstall_run.h"
+
 namespace kolvex {
 namespace {
 
 constexpr wchar_t kClassName[] = L"KolvexForm1";
 constexpr int kFirstControlId = 100;
+// The uninstall item, in the context menu and the window menu (whose own
+// commands are multiples of 16 below 0xF000).
+constexpr UINT kUninstallCommand = 0x0010;
 constexpr DWORD kFormStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 constexpr DWORD kFormExStyle = 0;
 
@@ -68,6 +73,10 @@ class EditLog final : public OutputLog {
  private:
   void Show(const std::wstring& text) {
     SetWindowTextW(edit_, text.c_str());
+    // The newest line in view.
+    const LPARAM end = static_cast<LPARAM>(text.size());
+    SendMessageW(edit_, EM_SETSEL, static_cast<WPARAM>(end), end);
+    SendMessageW(edit_, EM_SCROLLCARET, 0, 0);
     UpdateWindow(edit_);  // let the player see each step; input waits for the end
   }
   HWND edit_;
@@ -141,27 +150,39 @@ void DropQueuedInput() {
   }
 }
 
-void ReportFailure(HWND form, FormState& state, const std::string& what) {
-  std::wstring text = WideFromUtf8(std::string(kFailureMessage) + "\r\n\r\n" + what);
+void ReportFailure(HWND form, FormState& state, std::string_view failureMessage, const std::string& what) {
+  std::wstring text = WideFromUtf8(std::string(failureMessage) + "\r\n\r\n" + what);
   MessageBoxW(form, text.c_str(), WideFromUtf8(kFailureTitle).c_str(), MB_OK | MB_ICONERROR);
   // The program ends once the box is closed.
   state.exitCode = 1;
   DestroyWindow(form);
 }
 
-void OnCommand1Click(HWND form) {
+// Runs an install or an uninstall into out; a failure is reported with
+// `failureMessage` above the error, and ends the program.
+template <typename Run>
+void RunIntoOut(HWND form, Run run, std::string_view failureMessage) {
   FormState& state = *StateOf(form);
   EditLog log(Form1Control(form, kOut));
   try {
-    InstallRun(log, state.options.gameFolder(), state.options.createFileSystem);
+    run(log, state.options.gameFolder(), state.options.createFileSystem);
   } catch (const FileSystemError& error) {
-    ReportFailure(form, state, "Error " + std::to_string(error.number()) + ": " + error.description());
+    ReportFailure(form, state, failureMessage, "Error " + std::to_string(error.number()) + ": " + error.description());
     return;
   } catch (const std::exception& error) {
-    ReportFailure(form, state, std::string("Error: ") + error.what());
+    ReportFailure(form, state, failureMessage, std::string("Error: ") + error.what());
     return;
   }
   DropQueuedInput();
+}
+
+void OnCommand1Click(HWND form) { RunIntoOut(form, InstallRun, kFailureMessage); }
+
+// The menu item: asks first, then uninstalls into out.
+void OnUninstallItem(HWND form) {
+  if (MessageBoxW(form, WideFromUtf8(kUninstallQuestion).c_str(), WideFromUtf8(kFailureTitle).c_str(),
+                  MB_YESNO | MB_ICONQUESTION) == IDYES)
+    RunIntoOut(form, UninstallRun, kUninstallFailureMessage);
 }
 
 // --- message handlers ---
@@ -171,10 +192,41 @@ LRESULT OnCreate(HWND form, const CREATESTRUCTW* create) {
   SetWindowLongPtrW(form, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state));
   state->dpi = DpiOf(form);
   CreateControls(form, create->hInstance);
+  HMENU windowMenu = GetSystemMenu(form, FALSE);
+  AppendMenuW(windowMenu, MF_SEPARATOR, 0, nullptr);
+  AppendMenuW(windowMenu, MF_STRING, kUninstallCommand, WideFromUtf8(kUninstallItem).c_str());
   ApplyLayout(form, *state);
   RECT r = WindowRectFor(TwipsToPixels(kForm1.width, state->dpi), TwipsToPixels(kForm1.height, state->dpi), state->dpi);
   SetWindowPos(form, nullptr, 0, 0, r.right - r.left, r.bottom - r.top, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   return 0;
+}
+
+// A right-click on the form, Shift+F10 or the Menu key (x and y are -1
+// then: the menu opens by the focused control).
+LRESULT OnContextMenu(HWND form, LPARAM lParam) {
+  POINT at{static_cast<short>(LOWORD(lParam)), static_cast<short>(HIWORD(lParam))};
+  if (at.x == -1 && at.y == -1) {
+    RECT r;
+    HWND focus = GetFocus();
+    GetWindowRect(focus && IsChild(form, focus) ? focus : form, &r);
+    at = {r.left, r.top + (r.bottom - r.top) / 2};
+  }
+  HMENU menu = CreatePopupMenu();
+  AppendMenuW(menu, MF_STRING, kUninstallCommand, WideFromUtf8(kUninstallItem).c_str());
+  const UINT picked = static_cast<UINT>(
+      TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY, at.x, at.y, 0, form, nullptr));
+  DestroyMenu(menu);
+  if (picked == kUninstallCommand) OnUninstallItem(form);
+  return 0;
+}
+
+// The same item in the window menu (Alt+Space).
+LRESULT OnSysCommand(HWND form, WPARAM wParam, LPARAM lParam) {
+  if ((wParam & 0xFFF0) == kUninstallCommand) {
+    OnUninstallItem(form);
+    return 0;
+  }
+  return DefWindowProcW(form, WM_SYSCOMMAND, wParam, lParam);
 }
 
 LRESULT OnCommand(HWND form, WPARAM wParam) {
@@ -217,6 +269,8 @@ LRESULT CALLBACK Form1Proc(HWND form, UINT message, WPARAM wParam, LPARAM lParam
   switch (message) {
     case WM_CREATE: return OnCreate(form, reinterpret_cast<const CREATESTRUCTW*>(lParam));
     case WM_COMMAND: return OnCommand(form, wParam);
+    case WM_CONTEXTMENU: return OnContextMenu(form, lParam);
+    case WM_SYSCOMMAND: return OnSysCommand(form, wParam, lParam);
     case WM_ACTIVATE: return OnActivate(form, wParam);
     case DM_GETDEFID: return MAKELRESULT(kFirstControlId + kCommand1, DC_HASDEFID);  // Enter presses Command1
     case WM_DPICHANGED: return OnDpiChanged(form, wParam, reinterpret_cast<const RECT*>(lParam));

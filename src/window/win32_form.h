@@ -4,8 +4,11 @@
 // Supports: per-monitor DPI (positions, sizes and the 8-point dialog font
 // follow WM_DPICHANGED); Tab between Command1 and out; Enter or Space on the
 // button; the edit control's own keys in out. A press runs the install
-// synchronously; input that arrives during the run is dropped. A failed run
-// shows a message box and then ends the program with exit code 1.
+// synchronously; input that arrives during the run is dropped; out keeps its
+// newest line in view. A failed run shows a message box and then ends the
+// program with exit code 1. A context menu (a right-click on the form,
+// Shift+F10, the Menu key) and the window menu (Alt+Space) offer to
+// uninstall the mod, asking first.
 #pragma once
 
 #include <windows.h>

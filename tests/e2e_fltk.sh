@@ -68,6 +68,47 @@ xdotool mousemove --window "$win" 5 5 key Escape
 wait_exit "$pid"
 echo "ok: started through a link, installed where the link is"
 
+# Uninstall from the context menu: by Shift+F10 and by a right-click on the
+# form; the item asks, Yes (the default) takes the mod out.
+for how in keyboard mouse; do
+  game=$(lay_game "uninstall-$how" "$installer")
+  "$game/kolvex-installer" --install >/dev/null
+  start_program "$game" "$game/kolvex-installer"
+  win=$(wait_window Form1)
+  xdotool windowfocus --sync "$win"
+  if [ "$how" = keyboard ]; then
+    xdotool key shift+F10
+  else
+    xdotool mousemove --window "$win" 88 8 click 3  # on Label1
+  fi
+  sleep 0.5
+  import -window root -crop 400x420+0+0 "$out/e2e-fltk-menu-$how.png"
+  xdotool key Down Return
+  box=$(wait_window "Kolvex Mod Installer")
+  import -window root -crop 640x420+0+0 "$out/e2e-fltk-uninstall-question.png"
+  xdotool windowfocus --sync "$box"
+  xdotool key Return
+  wait_uninstalled "$game"
+  sleep 0.3
+  import -window "$win" "$out/e2e-fltk-uninstalled-$how.png"
+  xdotool windowfocus --sync "$win" key Escape
+  wait_exit "$pid"
+  [ "$exit_status" = 0 ] || fail "closing the window after an uninstall should end the program cleanly"
+  echo "ok: uninstall from the context menu ($how)"
+done
+
+# An argument that is no option (a file dropped on the program): the window
+# opens as always.
+game=$(lay_game dropped "$installer")
+start_program "$game" "$game/kolvex-installer" "$game/techtree/tech1.tt"
+win=$(wait_window Form1)
+click_button "$win" 96
+wait_file_ends_with "$game/sprites/weapon.spr" "$lightning"
+check_installed "$game"
+xdotool mousemove --window "$win" 5 5 key Escape
+wait_exit "$pid"
+echo "ok: a dropped file opens the window"
+
 # A failed run: the box, then the end of the program with a non-zero status.
 game=$(lay_game failing "$installer")
 rm "$game/sprites/weapon.spr"

@@ -8,11 +8,13 @@ lightning=$'Lightning   weldbeam    0   0   128 32  @anim=tex1x4\r\n'  # the las
 
 # Starts the program in the background (through Wine for an .exe) from the
 # folder given; it is ended with the script. Sets pid.
-start_program() {  # FROM_FOLDER PROGRAM
-  if [[ $2 == *.exe ]]; then
-    (cd "$1" && exec wine "$2") &
+start_program() {  # FROM_FOLDER PROGRAM [ARGUMENT...]
+  local from=$1
+  shift
+  if [[ $1 == *.exe ]]; then
+    (cd "$from" && exec wine "$@") &
   else
-    (cd "$1" && exec "$2") &
+    (cd "$from" && exec "$@") &
   fi
   pid=$!
   end_with_script "$pid"
@@ -54,6 +56,18 @@ check_installed() {
   for f in tech1.tt fulltech.tt; do cmp "$game/Kolvex Mod Backup/$f" "$sample/techtree/$f"; done
   for f in gui_global.spr weapon.spr; do cmp "$game/Kolvex Mod Backup/$f" "$sample/sprites/$f"; done
   [ "$(ls "$game/Kolvex Mod Backup" | wc -l)" -eq 4 ] || fail "backup folder holds more than the four copies"
+}
+
+# Waits until every target holds its original bytes again.
+wait_uninstalled() {  # GAME
+  for _ in $(seq 100); do
+    cmp -s "$1/sprites/weapon.spr" "$sample/sprites/weapon.spr" && break
+    sleep 0.1
+  done
+  for f in techtree/tech1.tt techtree/fulltech.tt sprites/gui_global.spr sprites/weapon.spr; do
+    cmp "$1/$f" "$sample/$f" || fail "$f is not back as it was"
+  done
+  [ "$(ls "$1/Kolvex Mod Backup" | wc -l)" -eq 4 ] || fail "the backups should stay"
 }
 
 wait_exit() {  # PID; sets exit_status (call it in this shell, not in $(...))

@@ -37,20 +37,51 @@ check_installed "$game"
 xdotool key space
 sleep 1
 check_installed "$game"
-xdotool key Tab ctrl+a ctrl+c
-clip=
-for _ in $(seq 20); do  # Wine hands the clipboard to X a moment later
-  sleep 0.25
-  clip=$(timeout 5 xclip -o -selection clipboard -t UTF8_STRING 2>/dev/null | tr -d '\r') && [ -n "$clip" ] && break
-done
 want=$(printf '%s\n' "Armada2.exe is present in program folder" "Starting backup" "Completed backup" \
   "Already written to tech1.tt" "Already written to fulltech.tt" "Already written to gui_global.spr" \
   "Already written to weapon.spr")
+clip=
+for _ in $(seq 20); do  # the run may still hold the window (its input is dropped); Wine hands the clipboard to X late
+  sleep 0.5
+  xdotool mousemove --window "$win" 88 260 click 1 key ctrl+a ctrl+c  # into out, then copy its text
+  sleep 0.3
+  clip=$(timeout 5 xclip -o -selection clipboard -t UTF8_STRING 2>/dev/null | tr -d '\r') || true
+  [ "$clip" = "$want" ] && break
+done
 [ "$clip" = "$want" ] || fail "after the second press the log holds: $clip"
-xdotool key shift+Tab
 xdotool key alt+F4
 wait_exit "$pid"
 echo "ok: keyboard install under Wine"
+
+# Uninstall from the context menu, by a right-click on the form and by
+# Shift+F10: the item asks, Yes takes the mod out.
+for how in mouse keyboard; do
+  game=$(lay_game "uninstall-$how" "$exe")
+  wine "$game/kolvex-installer.exe" --install >/dev/null
+  start_program "$game" "$game/kolvex-installer.exe"
+  win=$(wait_window Form1)
+  xdotool windowfocus --sync "$win"
+  if [ "$how" = mouse ]; then
+    xdotool mousemove --window "$win" 88 8 click 3  # on Label1
+    sleep 0.5
+    import -window root -crop 400x420+0+0 "$out/e2e-win32-menu.png"
+    xdotool mousemove --window "$win" 110 18 click 1  # the item, just below and right of the click
+  else
+    xdotool key shift+F10
+    sleep 0.5
+    xdotool key Down Return
+  fi
+  box=$(wait_window "Kolvex Mod Installer")
+  sleep 0.3
+  import -window root "$out/e2e-win32-uninstall-question.png"
+  xdotool mousemove --window "$box" 122 59 click 1  # Yes
+  wait_uninstalled "$game"
+  sleep 0.5
+  xdotool mousemove --window "$win" 88 8 click 1 sleep 0.3 key alt+F4  # the focus back on the form first
+  wait_exit "$pid"
+  [ "$exit_status" = 0 ] || fail "closing the window after an uninstall should end the program cleanly ($exit_status)"
+  echo "ok: uninstall from the context menu under Wine ($how)"
+done
 
 # A failed run: the box, then the end of the program with exit code 1.
 game=$(lay_game failing "$exe")

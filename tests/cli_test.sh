@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# The command line on real game folders: output, errors and exit status of
+# --install, --uninstall, --help, --version and usage errors; with no display.
+# Usage: cli_test.sh PROGRAM SAMPLE_GAME   (a .com or .exe runs under Wine)
+set -euo pipefail
+program=$1 sample=$2
+source "$(dirname "$0")/e2e_lib.sh"
+unset DISPLAY  # a command needs none
+run=("$program")
+native() { echo "$1"; }
+if [[ $program == *.com || $program == *.exe ]]; then
+  run=(wine "$program")
+  native() { winepath -w "$1" 2>/dev/null; }
+fi
+
+# Runs the program with the given arguments; sets status, out and err
+# (line ends as on Linux).
+call() {
+  status=0
+  "${run[@]}" "$@" >"$work/out" 2>"$work/err" || status=$?
+  out=$(tr -d '\r' <"$work/out")
+  err=$(tr -d '\r' <"$work/err")
+}
+expect() {  # STATUS OUT ERR-PATTERN WHAT
+  [ "$status" = "$1" ] || fail "$4: exit status $status, want $1 (stderr: $err)"
+  [ "$out" = "$2" ] || fail "$4: printed: $out"
+  [[ $err =~ $3 ]] || fail "$4: stderr: $err"
+  echo "ok: $4"
+}
+lines() { local IFS=$'\n'; echo "$*"; }
+
+present="Armada2.exe is present in program folder"
+fresh=$(lines "$present" "Created backup folder" "Starting backup" "Completed backup" "Written to tech1.tt" \
+  "Written to fulltech.tt" "Written to gui_global.spr" "Written to weapon.spr")
+already=$(lines "$present" "Starting backup" "Completed backup" "Already written to tech1.tt" \
+  "Already written to fulltech.tt" "Already written to gui_global.spr" "Already written to weapon.spr")
+removed=$(lines "$present" "Removed from tech1.tt" "Removed from fulltech.tt" "Removed from gui_global.spr" \
+  "Removed from weapon.spr" "Completed uninstall")
+nothing=$(lines "$present" "Nothing to remove from tech1.tt" "Nothing to remove from fulltech.tt" \
+  "Nothing to remove from gui_global.spr" "Nothing to remove from weapon.spr" "Completed uninstall")
+
+call --help
+[ "$status" = 0 ] && [[ $out == "Usage: kolvex-installer --install [GAME_FOLDER]"* ]] || fail "--help: $status $out"
+echo "ok: --help"
+call --version
+expect 0 "Kolvex Mod Installer $(sed -n 's/^project(KolvexModInstaller VERSION \([0-9.]*\).*/\1/p' "$KOLVEX_ROOT/CMakeLists.txt")" '^$' "--version"
+
+game=$(lay_game cli "$program")
+call --install "$(native "$game")" extra
+expect 2 "" '^kolvex-installer: --install takes at most one GAME_FOLDER' "an extra argument is a usage error"
+call --uninstall "$(native "$work/nowhere")"
+expect 2 "" '^kolvex-installer: no such folder: ' "a folder that does not exist is a usage error"
+
+call --install "$(native "$game")"
+expect 0 "$fresh" '^$' "--install GAME_FOLDER"
+check_installed "$game"
+call --install "$(native "$game")"
+expect 0 "$already" '^$' "--install again"
+call --uninstall "$(native "$game")"
+expect 0 "$removed" '^$' "--uninstall GAME_FOLDER"
+for f in techtree/tech1.tt techtree/fulltech.tt sprites/gui_global.spr sprites/weapon.spr; do cmp "$game/$f" "$sample/$f"; done
+call --uninstall "$(native "$game")"
+expect 0 "$nothing" '^$' "--uninstall of a game without the mod"
+
+# GAME_FOLDER defaults to the program's own folder, wherever it is started from.
+in_game=("${run[@]}")
+in_game[${#in_game[@]} - 1]="$game/$(basename "$program")"
+(cd / && "${in_game[@]}" --install >"$work/out" 2>"$work/err") || fail "--install in the program's folder failed: $(cat "$work/err")"
+check_installed "$game"
+echo "ok: --install with no GAME_FOLDER works on the program's own folder"
+
+empty="$work/empty"
+mkdir -p "$empty"
+call --install "$(native "$empty")"
+expect 3 "Armada2.exe is not present in progrm folder. Aborting" '^$' "no armada2.exe: status 3"
+
+broken=$(lay_game cli-broken "$program")
+rm "$broken/sprites/weapon.spr"
+call --install "$(native "$broken")"
+expect 1 "$(lines "$present" "Created backup folder" "Starting backup")" '^Error 53: File not found: .*weapon\.spr$' \
+  "a failed install: status 1 and the error on stderr"

@@ -8,7 +8,9 @@
 // work in memory counts, and again on a real disk (build/bench-disk, or
 // KOLVEX_BENCH_DISK), where every flush waits for the device.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -126,7 +128,8 @@ void BM_InstallRun(benchmark::State& state, const Folder& folder) {
   }
 }
 
-// --- the floor: the run's system calls and nothing else ---
+// --- the floor: the run's system calls and nothing else (the lock and the
+// look for leftovers included) ---
 
 void Check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
@@ -142,10 +145,17 @@ void SyncDir(const std::string& dir) {
 void FloorInstall(const std::string& game) {
   struct stat st;
   Check(stat((game + "/armada2.exe").c_str(), &st) == 0, "stat");
+  int lock = open((game + "/armada2.exe").c_str(), O_RDONLY | O_NONBLOCK);  // one run at a time
+  Check(lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) == 0, "lock");
   const std::string backup = game + "/Kolvex Mod Backup";
   Check(stat(backup.c_str(), &st) != 0, "stat backup");
   Check(mkdir(backup.c_str(), 0777) == 0, "mkdir");
   SyncDir(game);
+  DIR* listing = opendir(backup.c_str());  // for temporary copies left behind
+  Check(listing != nullptr, "opendir");
+  while (readdir(listing)) {
+  }
+  closedir(listing);
   static char buffer[1 << 18];
   for (std::size_t i : kolvex::kBackupOrder) {  // look at each file, then copy it whole under a temporary name
     std::string from = game + "/" + kTargets[i];
@@ -180,6 +190,7 @@ void FloorInstall(const std::string& game) {
     fsync(fd);
     close(fd);
   }
+  close(lock);
 }
 
 void BM_Floor(benchmark::State& state, const Folder& folder) {

@@ -1,13 +1,17 @@
-# Cross build for 64-bit Windows with Debian's MinGW-w64 (POSIX threads),
-# running test programs under Wine.
+# Cross build for Windows with Debian's MinGW-w64 (POSIX threads), running
+# test programs under Wine. KOLVEX_MINGW_ARCH picks the machine: i686 for
+# the exe players get (it runs on every Windows the game runs on, 32-bit and
+# 64-bit), x86_64 for the 64-bit build kept for CI.
+set(KOLVEX_MINGW_ARCH x86_64 CACHE STRING "i686 or x86_64")
 set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
-set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
-set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
+set(CMAKE_SYSTEM_PROCESSOR ${KOLVEX_MINGW_ARCH})
+set(triple ${KOLVEX_MINGW_ARCH}-w64-mingw32)
+set(CMAKE_C_COMPILER ${triple}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${triple}-g++-posix)
+set(CMAKE_RC_COMPILER ${triple}-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/${triple})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-find_program(KOLVEX_WINE NAMES wine wine64 REQUIRED)
+find_program(KOLVEX_WINE NAMES wine REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${KOLVEX_WINE})

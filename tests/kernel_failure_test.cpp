@@ -7,10 +7,11 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <sys/stat.h>
+#include <functional>
 
 #include "support/big_game.h"
 
@@ -23,36 +24,45 @@ void ExpectRerunFinishes(const stdfs::path& game, const Snapshot& before) {
   ExpectInstalled(game, before);
 }
 
-// Runs the install in a child process whose files may not grow past
-// `limit` bytes, as a full disk or a quota would stop it.
-RunResult RunWithFileSizeLimit(const stdfs::path& game, rlim_t limit) {
-  int pipeFds[2];
-  EXPECT_EQ(pipe(pipeFds), 0);
+// Runs the install in a child process, after `prepare` (which returns
+// false when it could not do its part) has set the child up.
+RunResult RunInChild(const stdfs::path& game, const std::function<bool()>& prepare) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
   pid_t child = fork();
   if (child == 0) {
-    close(pipeFds[0]);
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit rl{limit, limit};
-    setrlimit(RLIMIT_FSIZE, &rl);
+    close(fds[0]);
+    if (!prepare()) _exit(2);
     RunResult result = RunInstall(game);
-    std::string report = std::to_string(result.error) + "\n" + result.log;
-    (void)!write(pipeFds[1], report.data(), report.size());
+    std::string report = std::to_string(result.error) + "\n" + result.description + "\n" + result.log;
+    (void)!write(fds[1], report.data(), report.size());
     _exit(0);
   }
-  close(pipeFds[1]);
+  close(fds[1]);
   std::string report;
   char buffer[4096];
-  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<size_t>(n));
-  close(pipeFds[0]);
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
   int status = 0;
   waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not be set up";
   RunResult result;
-  size_t newline = report.find('\n');
-  if (newline == std::string::npos) return result;
-  result.error = std::stoi(report.substr(0, newline));
-  result.log = report.substr(newline + 1);
+  size_t first = report.find('\n'), second = report.find('\n', first + 1);
+  if (second == std::string::npos) return result;
+  result.error = std::stoi(report.substr(0, first));
+  result.description = report.substr(first + 1, second - first - 1);
+  result.log = report.substr(second + 1);
   return result;
+}
+
+// The install with files that may not grow past `limit` bytes, as a full
+// disk or a quota would stop it.
+RunResult RunWithFileSizeLimit(const stdfs::path& game, rlim_t limit) {
+  return RunInChild(game, [limit] {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit rl{limit, limit};
+    return setrlimit(RLIMIT_FSIZE, &rl) == 0;
+  });
 }
 
 TEST(KernelFailure, FileSizeLimitDuringTheBackupTouchesNoTarget) {
@@ -159,35 +169,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DiskFullCase>& info) { return std::string(info.param.name); });
 
 
-// Runs the install in a child process as the user nobody (the test runs as
-// root, whom no permission stops).
+// The install as the user nobody (the test runs as root, whom no
+// permission stops).
 RunResult RunAsNobody(const stdfs::path& game) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-    RunResult result = RunInstall(game);
-    std::string report = std::to_string(result.error) + "\n" + result.description + "\n" + result.log;
-    (void)!write(fds[1], report.data(), report.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string report;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "could not become nobody";
-  RunResult result;
-  size_t first = report.find('\n'), second = report.find('\n', first + 1);
-  if (second == std::string::npos) return result;
-  result.error = std::stoi(report.substr(0, first));
-  result.description = report.substr(first + 1, second - first - 1);
-  result.log = report.substr(second + 1);
-  return result;
+  return RunInChild(game, [] { return setgid(65534) == 0 && setuid(65534) == 0; });
 }
 
 // A game file copied from a CD keeps its read-only mark: the run stops

@@ -4,6 +4,7 @@
 #include "fs/file_system.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -90,7 +91,7 @@ FileSystemError MakeError(int number, std::string_view path, std::string_view de
 
 LineScanner::LineScanner(std::string_view line, size_t sizeHint)
     : line_(line),
-      searcher_(line_.begin(), line_.end()),
+      searcher_(line_),
       // A hit whose line end is not read yet starts at most line+1 bytes
       // before the end of the buffer; keep one byte more to see what ends
       // the line before it.
@@ -103,14 +104,51 @@ LineScanner::LineScanner(std::string_view line, size_t sizeHint)
 
 namespace {
 bool IsTrailingBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+// Each byte in lower case (ASCII letters only), as a table: no branch.
+constexpr std::array<unsigned char, 256> kFolded = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return table;
+}();
+unsigned char Fold(char c) { return kFolded[static_cast<unsigned char>(c)]; }
 }  // namespace
+
+FoldedSearcher::FoldedSearcher(std::string_view pattern) {
+  for (char c : pattern) pattern_ += static_cast<char>(Fold(c));
+  for (size_t& skip : skip_) skip = pattern_.size();
+  // The skip of a letter stands under both its cases, so that the text is
+  // folded only where a hit is checked.
+  for (size_t k = 0; k + 1 < pattern_.size(); ++k) {
+    for (int c = 0; c < 256; ++c)
+      if (kFolded[c] == static_cast<unsigned char>(pattern_[k])) skip_[c] = pattern_.size() - 1 - k;
+  }
+}
+
+const char* FoldedSearcher::Find(const char* begin, const char* end) const {
+  const size_t m = pattern_.size();
+  if (m == 0 || static_cast<size_t>(end - begin) < m) return end;
+  const auto* pattern = reinterpret_cast<const unsigned char*>(pattern_.data());
+  for (const auto* at = reinterpret_cast<const unsigned char*>(begin), *stop = reinterpret_cast<const unsigned char*>(end) - m;
+       at <= stop;) {
+    const unsigned char last = at[m - 1];
+    if (kFolded[last] == pattern[m - 1]) {
+      size_t k = m - 1;
+      while (k > 0 && kFolded[at[k - 1]] == pattern[k - 1]) --k;
+      if (k == 0) return reinterpret_cast<const char*>(at);
+    }
+    at += skip_[last];
+  }
+  return end;
+}
 
 void LineScanner::Search(size_t end, bool atEof) {
   const std::string_view text(buffer_.get(), end);
   auto from = text.begin();
   for (;;) {
-    auto [hit, hitEnd] = searcher_(from, text.end());
-    if (hit == text.end()) return;
+    const char* found = searcher_.Find(text.data() + (from - text.begin()), text.data() + text.size());
+    if (found == text.data() + text.size()) return;
+    const auto hit = text.begin() + (found - text.data());
+    const auto hitEnd = hit + static_cast<std::ptrdiff_t>(searcher_.size());
     const bool startsLine = hit == text.begin() ? atStart_ : hit[-1] == '\n';
     if (startsLine) {
       auto rest = hitEnd;

@@ -190,15 +190,19 @@ inline constexpr std::string_view kPartialCopySuffix = ".tmp";
 // True for the names of such temporary files.
 bool IsPartialCopyName(std::string_view name);
 
-namespace detail {
-constexpr char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-struct FoldedHash {
-  size_t operator()(char c) const { return static_cast<unsigned char>(FoldAscii(c)); }
+// Horspool's search for a text in ASCII letters of either case, with a
+// skip table of all 256 byte values: it keeps pace with a plain search.
+class FoldedSearcher {
+ public:
+  explicit FoldedSearcher(std::string_view pattern);
+  // The first place in [begin, end) that holds the pattern, or end.
+  const char* Find(const char* begin, const char* end) const;
+  size_t size() const { return pattern_.size(); }
+
+ private:
+  std::string pattern_;  // folded to lower case
+  size_t skip_[256];
 };
-struct FoldedEqual {
-  bool operator()(char a, char b) const { return FoldAscii(a) == FoldAscii(b); }
-};
-}  // namespace detail
 
 // Streaming line matcher behind ScanTextFile, with its rule for a line that
 // holds the one asked for: equal in ASCII letters of either case, once
@@ -223,8 +227,7 @@ class LineScanner {
   void Search(size_t end, bool atEof);
 
   std::string_view line_;
-  std::boyer_moore_horspool_searcher<std::string_view::const_iterator, detail::FoldedHash, detail::FoldedEqual>
-      searcher_;
+  FoldedSearcher searcher_;
   size_t carryLimit_;               // at most this many bytes go on from one read to the next
   size_t chunk_;                    // bytes read at a time
   std::unique_ptr<char[]> buffer_;  // carried_ bytes from before, then the fresh read

@@ -7,18 +7,24 @@
 
 namespace kolvex {
 
+std::unique_ptr<FileSystemObject::RunLock> EnterGame(OutputLog& out, FileSystemObject& fso,
+                                                     const std::string& gameFolder) {
+  const GamePath executable{gameFolder, kGameExecutable};
+  if (!fso.FileExists(executable)) {
+    out.Replace(kExecutableMissingMessage);
+    return nullptr;
+  }
+  out.Replace(kExecutablePresentMessage);
+  // One run at a time on a game folder: a second one waits here.
+  return fso.LockGame(executable);
+}
+
 void InstallRun(OutputLog& out, const std::string& gameFolder, const FileSystemFactory& createFileSystem) {
   out.Replace("");
   std::unique_ptr<FileSystemObject> fso = createFileSystem();
   auto at = [&gameFolder](std::string_view relative) { return GamePath{gameFolder, relative}; };
-
-  if (!fso->FileExists(at(kGameExecutable))) {
-    out.Replace(kExecutableMissingMessage);
-    return;
-  }
-  out.Replace(kExecutablePresentMessage);
-  // One run at a time on a game folder: a second one waits here.
-  std::unique_ptr<FileSystemObject::RunLock> lock = fso->LockGame(at(kGameExecutable));
+  std::unique_ptr<FileSystemObject::RunLock> lock = EnterGame(out, *fso, gameFolder);
+  if (!lock) return;
 
   if (!fso->FolderExists(at(kBackupFolder))) {
     fso->CreateFolder(at(kBackupFolder));

@@ -95,12 +95,8 @@ void UninstallRun(OutputLog& out, const std::string& gameFolder, const FileSyste
   std::unique_ptr<FileSystemObject> fso = createFileSystem();
   auto at = [&gameFolder](std::string_view relative) { return GamePath{gameFolder, relative}; };
 
-  if (!fso->FileExists(at(kGameExecutable))) {
-    out.Replace(kExecutableMissingMessage);
-    return;
-  }
-  out.Replace(kExecutablePresentMessage);
-  std::unique_ptr<FileSystemObject::RunLock> lock = fso->LockGame(at(kGameExecutable));
+  std::unique_ptr<FileSystemObject::RunLock> lock = EnterGame(out, *fso, gameFolder);
+  if (!lock) return;
 
   // Every file is read and its change worked out before any file changes.
   std::vector<Plan> plans;

@@ -293,8 +293,7 @@ class FileSystem final : public FileSystemObject {
     const std::string native = parent + separator_ + std::string(name);
     if (OsError error = os_->MakeFolder(native)) {
       if (error.cause == Cause::kExists) {
-        NodeStatus there;
-        if (!os_->Status(native, there) && there.danglingLink)
+        if (os_->IsDanglingLink(native))
           throw MakeError(kFileAlreadyExists, native, "a link that points nowhere has that name; remove it");
         throw MakeError(kFileAlreadyExists, native, "a file of that name is in the way");
       }

@@ -86,13 +86,14 @@ class PosixPrimitives final : public Primitives {
   OsError Status(const std::string& path, NodeStatus& status) override {
     struct stat st;
     status = {};
-    if (stat(path.c_str(), &st) != 0) {
-      if (errno != ENOENT && errno != ENOTDIR) return LastError();
-      status.danglingLink = lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-      return {};
-    }
+    if (stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? OsError{} : LastError();
     Describe(st, status);
     return {};
+  }
+
+  bool IsDanglingLink(const std::string& path) override {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0;
   }
 
   OsError List(const std::string& folder, std::vector<std::string>& names) override {

@@ -52,7 +52,6 @@ struct NodeStatus {
   std::uint64_t size = 0;
   FileId id;
   std::uint32_t permissions = 0;  // POSIX mode bits; 0 on Windows
-  bool danglingLink = false;      // kMissing, but a link that points nowhere has the name
 };
 
 // An open file; only the back end that opened it knows what it holds.
@@ -78,6 +77,8 @@ class Primitives {
   // What the path names, following links. Nothing there is no error: the
   // kind is kMissing.
   virtual OsError Status(const std::string& path, NodeStatus& status) = 0;
+  // True when the name is a link that points nowhere (Status says kMissing).
+  virtual bool IsDanglingLink(const std::string& path) = 0;
   // The names in a folder, without "." and "..".
   virtual OsError List(const std::string& folder, std::vector<std::string>& names) = 0;
   // Opens a file without blocking on a pipe or device; `status` receives

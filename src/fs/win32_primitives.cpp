@@ -132,6 +132,9 @@ class Win32Primitives final : public Primitives {
     return {};
   }
 
+  // A link that points nowhere is not something a player makes here.
+  bool IsDanglingLink(const std::string&) override { return false; }
+
   OsError List(const std::string& folder, std::vector<std::string>& names) override {
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW((LongPath(folder) + L"\\*").c_str(), &found);

@@ -51,6 +51,7 @@ class FaultyPrimitives final : public Primitives {
   char Separator() const override { return inner_->Separator(); }
   bool IgnoresCase() const override { return inner_->IgnoresCase(); }
   OsError Status(const std::string& path, NodeStatus& status) override;
+  bool IsDanglingLink(const std::string& path) override { return inner_->IsDanglingLink(path); }
   OsError List(const std::string& folder, std::vector<std::string>& names) override;
   OsError Open(const std::string& path, OpenFor how, Handle& handle, NodeStatus& status) override;
   OsError CreateTemporary(const std::string& path, const NodeStatus& like, Handle& handle) override;

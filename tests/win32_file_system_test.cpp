@@ -79,5 +79,24 @@ TEST(Win32FileSystem, AFileHeldOpenForReadingStopsTheRunBeforeAnyEdit) {
   ExpectInstalled(temp.path(), before);
 }
 
+// An uninstall that rewrites a file (another mod's line follows ours) keeps
+// its attributes.
+TEST(Win32FileSystem, ARewrittenFileKeepsItsAttributes) {
+  TempDir temp;
+  LaySampleGame(temp.path());
+  Snapshot originals = TakeSnapshot(temp.path());
+  ASSERT_EQ(RunInstall(temp.path()).error, 0);
+  stdfs::path tech = temp.path() / "techtree" / "tech1.tt";
+  const std::string other = "Hornet.odf 1            //Other mod\r\n";
+  WriteBytes(tech, ReadBytes(tech) + other);
+  ASSERT_TRUE(SetFileAttributesW(tech.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+
+  RunResult result = RunUninstall(temp.path());
+
+  EXPECT_EQ(result.error, 0) << result.description;
+  EXPECT_EQ(ReadBytes(tech), originals.at("techtree/tech1.tt") + other);
+  EXPECT_TRUE(GetFileAttributesW(tech.c_str()) & FILE_ATTRIBUTE_HIDDEN) << "the file lost its hidden attribute";
+}
+
 }  // namespace
 }  // namespace kolvex::testing

@@ -51,7 +51,7 @@ struct NodeStatus {
   NodeKind kind = NodeKind::kMissing;
   std::uint64_t size = 0;
   FileId id;
-  std::uint32_t permissions = 0;  // POSIX mode bits; 0 on Windows
+  std::uint32_t permissions = 0;  // POSIX mode bits; on Windows the file attributes
 };
 
 // An open file; only the back end that opened it knows what it holds.
@@ -85,7 +85,7 @@ class Primitives {
   // what was opened (which may be no regular file: the caller checks).
   virtual OsError Open(const std::string& path, OpenFor how, Handle& handle, NodeStatus& status) = 0;
   // Creates (or empties) a file to write a copy into, with the permissions
-  // of `like`.
+  // (on Windows the attributes, read-only aside) of `like`.
   virtual OsError CreateTemporary(const std::string& path, const NodeStatus& like, Handle& handle) = 0;
   // Reads up to `size` bytes; `got` is 0 at the end of the file.
   virtual OsError Read(Handle handle, char* data, std::size_t size, std::size_t& got) = 0;

@@ -11,7 +11,8 @@
 //     best-effort flush of a folder;
 //   - the run's lock: LockFileEx on a byte far beyond the end of the game's
 //     executable, let go of when the program ends, however it ends;
-//   - a read-only attribute named as the cause of a refused write;
+//   - a read-only attribute named as the cause of a refused write; a copy or
+//     a rewritten file keeps the hidden, system and archive attributes;
 //   - error mapping from GetLastError, with FormatMessage's words.
 // Not here: reflinks, copies inside the system and early write-back (the
 // shared layer copies with Read and Write). Letter case needs nothing: the
@@ -102,6 +103,7 @@ OsError Describe(HANDLE h, NodeStatus& status) {
   status.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? NodeKind::kFolder : NodeKind::kFile;
   status.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
   status.id = {info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+  status.permissions = info.dwFileAttributes;
   return {};
 }
 
@@ -177,9 +179,11 @@ class Win32Primitives final : public Primitives {
     return {};
   }
 
-  OsError CreateTemporary(const std::string& path, const NodeStatus&, Handle& handle) override {
-    HANDLE h = CreateFileW(LongPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
+  OsError CreateTemporary(const std::string& path, const NodeStatus& like, Handle& handle) override {
+    const DWORD kept = like.permissions & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                           FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+    HANDLE h = CreateFileW(LongPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                           kept ? kept : FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return LastError();
     handle.value = reinterpret_cast<std::intptr_t>(h);
     return {};

@@ -72,6 +72,18 @@ for how in mouse keyboard; do
   echo "ok: uninstall from the context menu under Wine ($how)"
 done
 
+# An argument that is no option (a file dropped on the exe): the window
+# opens as always.
+game=$(lay_game dropped "$exe")
+start_program "$game" "$game/kolvex-installer.exe" "$(winepath -w "$game/techtree/tech1.tt" 2>/dev/null)"
+win=$(wait_window Form1)
+click_button "$win" 96
+wait_file_ends_with "$game/sprites/weapon.spr" "$lightning"
+check_installed "$game"
+xdotool mousemove --window "$win" 88 8 click 1 sleep 0.3 key alt+F4
+wait_exit "$pid"
+echo "ok: a dropped file opens the window under Wine"
+
 # A failed run: the box, then the end of the program with exit code 1.
 game=$(lay_game failing "$exe")
 rm "$game/sprites/weapon.spr"

@@ -40,6 +40,13 @@ class StreamLog final : public OutputLog {
 
 }  // namespace
 
+TextOutput PrintTo(std::FILE* stream) {
+  return [stream](std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+  };
+}
+
 bool IsCommand(const std::vector<std::string>& args) {
   if (args.empty()) return false;
   return args[0] == "--install" || args[0] == "--uninstall" || args[0] == "--help" || args[0] == "--version";

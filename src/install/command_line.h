@@ -7,6 +7,7 @@
 // command: the window opens and the arguments are ignored.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <string_view>
 #include <string>
@@ -26,6 +27,8 @@ bool IsCommand(const std::vector<std::string>& args);
 // Where a command's text goes: standard output or standard error, flushed
 // at each call (so that a line shows as it happens).
 using TextOutput = std::function<void(std::string_view text)>;
+// Writes to a C stream (stdout, stderr), flushed at each call.
+TextOutput PrintTo(std::FILE* stream);
 
 // Runs the command: each log line goes to `out` as it happens, an error as
 // "Error N: description" to `err`. Returns the exit status. GAME_FOLDER

@@ -102,8 +102,7 @@ void UninstallRun(OutputLog& out, const std::string& gameFolder, const FileSyste
   std::vector<Plan> plans;
   std::array<int, kTargetFiles.size()> planOf{};
   std::array<bool, kTargetFiles.size()> found{};
-  std::vector<std::string> backupNames;
-  backupNames.reserve(kTargetFiles.size());
+  plans.reserve(kTargetFiles.size());
   for (std::size_t i : kAppendOrder) {
     const TargetFile& target = kTargetFiles[i];
     FileSystemObject::TextFileBytes file = fso->ReadTextFile(at(target.relativePart));
@@ -118,9 +117,9 @@ void UninstallRun(OutputLog& out, const std::string& gameFolder, const FileSyste
     // Exactly the backup and what an install appends: the backup's bytes
     // are the original, byte for byte (a sprite file that had no final line
     // break got one before the block; one that ended in a bare CR, an LF).
-    backupNames.push_back(std::string(kBackupDestination) + FileNameOf(target.relativePart));
-    if (plan->result == file.bytes && fso->FileExists(at(backupNames.back()))) {
-      const std::string before = fso->ReadTextFile(at(backupNames.back())).bytes;
+    const std::string backup = std::string(kBackupDestination) + FileNameOf(target.relativePart);
+    if (plan->result == file.bytes && fso->FileExists(at(backup))) {
+      const std::string before = fso->ReadTextFile(at(backup)).bytes;
       const std::string block = BlockBytes(target);
       for (std::string_view joint : {"", "\r\n", "\n"}) {
         if (file.bytes.size() == before.size() + joint.size() + block.size() && StartsWith(file.bytes, before) &&

@@ -4,7 +4,6 @@
 #include <FL/Fl.H>
 #include <FL/Fl_Double_Window.H>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -12,22 +11,12 @@
 #include "install/command_line.h"
 #include "window/fltk_form.h"
 
-namespace {
-
-kolvex::TextOutput Print(FILE* to) {
-  return [to](std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), to);
-    std::fflush(to);
-  };
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   kolvex::ProgramFolder();  // learnt at start, before anything could change the current folder
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (kolvex::IsCommand(args))
-    return kolvex::RunCommand(args, kolvex::ProgramFolder, kolvex::CreateNativeFileSystem, Print(stdout), Print(stderr));
+    return kolvex::RunCommand(args, kolvex::ProgramFolder, kolvex::CreateNativeFileSystem, kolvex::PrintTo(stdout),
+                              kolvex::PrintTo(stderr));
   kolvex::FltkForm1 form(kolvex::DesktopDpi(), kolvex::ProgramFolder, kolvex::CreateNativeFileSystem);
   form.window()->show();
   Fl::run();

@@ -7,7 +7,6 @@
 // was typed and hands its exit status to the shell.
 #include <stdlib.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -27,19 +26,13 @@ void RestrictDllSearchToSystemFolder() {
   SetDllDirectoryW(L"");  // and never the current folder
 }
 
-kolvex::TextOutput Print(FILE* to) {
-  return [to](std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), to);
-    std::fflush(to);
-  };
-}
-
 int Main(HINSTANCE instance, int show) {
   RestrictDllSearchToSystemFolder();
   std::vector<std::string> args;
   for (int i = 1; i < __argc; ++i) args.push_back(kolvex::Utf8FromWide(__wargv[i]));
   if (kolvex::IsCommand(args))
-    return kolvex::RunCommand(args, kolvex::ProgramFolder, kolvex::CreateNativeFileSystem, Print(stdout), Print(stderr));
+    return kolvex::RunCommand(args, kolvex::ProgramFolder, kolvex::CreateNativeFileSystem, kolvex::PrintTo(stdout),
+                              kolvex::PrintTo(stderr));
   HWND form = kolvex::CreateForm1(instance, {kolvex::ProgramFolder, kolvex::CreateNativeFileSystem});
   if (!form) return 1;
   ShowWindow(form, show);

@@ -2,6 +2,7 @@
 // case and trailing blanks, tabs and CR aside), and how the file ends.
 #include <gtest/gtest.h>
 
+#include "fs/line_scanner.h"
 #include "support/game_folder.h"
 
 #ifndef _WIN32

@@ -1,6 +1,8 @@
 // The file-system object, written once over the platform's primitives: the
-// letter-case lookup, the whole-or-nothing copy, the append that is cut
-// back on failure, the scan, and the error texts. Plus the line scanner.
+// letter-case lookup, the temporary file (the whole-or-nothing copy and
+// rewrite), the prepared edits (the append that is cut back on failure, the
+// cut-back, the replacement) with their check at commit, the scan, the lock,
+// and the error texts. Plus the line scanner.
 #include "fs/file_system.h"
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "fs/line_scanner.h"
 #include "fs/primitives.h"
 
 namespace kolvex {
@@ -234,34 +237,18 @@ class OpenFile {
 
 constexpr std::string_view kFolderInTheWay = "a folder stands where a file should be";
 constexpr std::string_view kInUse = "the file is in use by another program; close the game and retry";
-
-class FileSystem;
-
-class Stream final : public TextStream {
- public:
-  Stream(FileSystem& fs, Handle handle, std::uint64_t length, std::string path)
-      : fs_(fs), handle_(handle), length_(length), path_(std::move(path)) {}
-  ~Stream() override;
-  void writeline(std::string_view text) override {
-    queued_ += text;
-    queued_ += "\r\n";
-  }
-  void Write(std::string_view text) override { queued_ += text; }
-  void Close() override;
-
- private:
-  FileSystem& fs_;
-  Handle handle_;
-  std::uint64_t length_;  // what the file held when it was opened
-  std::string path_;
-  std::string queued_;
-};
+constexpr std::string_view kChangedMeanwhile =
+    "another program changed it while the installer was at work; nothing was changed, press again";
+// How long a rename over a file that another program holds for a moment
+// (an antivirus or indexer looking at a file just written) is retried.
+constexpr auto kInUseRetry = std::chrono::milliseconds(2000);
+constexpr auto kInUseStep = std::chrono::milliseconds(50);
 
 class FileSystem final : public FileSystemObject {
  public:
   FileSystem(std::shared_ptr<Primitives> os, std::chrono::milliseconds lockWait)
       : os_(std::move(os)), separator_(os_->Separator()), lockWait_(lockWait) {
-    // A name of this run's own for its temporary copies: no other run can
+    // A name of this run's own for its temporary files: no other run can
     // ever rename or remove one of them while it is being written.
     // The clock's nanoseconds and where this object lies in memory (which
     // address space randomisation moves on each start).
@@ -317,51 +304,39 @@ class FileSystem final : public FileSystemObject {
                       "it is the same file as its backup " + to + " (a link); put the game's own file back in its place");
     // The target has only grown since this copy was made: the copy is the
     // older, unaltered one. Keep it.
-    if (older.kind == NodeKind::kFile && older.size < status.size && IsPrefixOf(to, older.size, in.handle)) return;
-    const std::string partial = folder + separator_ + partialName_;
+    if (older.kind == NodeKind::kFile && older.size < status.size && IsPrefixOf(to, older.size, in.handle, from))
+      return;
 
-    OpenFile out(*os_);
-    if (OsError error = os_->CreateTemporary(partial, status, out.handle)) {
-      os_->Remove(partial);  // in case it was made before the failure
-      Fail(error, to);
-    }
-    // Until the rename is done, a failure takes the temporary file away.
-    auto discard = [&](const OsError& error, const std::string& where) {
-      if (out.handle.valid()) out.Close();
-      os_->Remove(partial);
-      Fail(error, where);
-    };
+    TemporaryFile copy(*this, folder, status, to);
     // A file system that shares blocks between files (btrfs, XFS) makes the
-    // copy at once; elsewhere the bytes are copied.
-    // A file system that cannot is not asked again in this run.
-    if (!cloneFailed_ && os_->Clone(in.handle, out.handle)) cloneFailed_ = true;
-    if (cloneFailed_) CopyContents(in.handle, out.handle, status.size, from, to, discard);
-    if (OsError error = os_->Flush(out.handle)) discard(error, to);
-    if (OsError error = out.Close()) discard(error, to);
-    if (OsError error = in.Close()) discard(error, from);
-    if (OsError error = os_->Rename(partial, to)) {
-      if (error.cause == Cause::kNotFound && !os_->Status(folder, older) && older.kind == NodeKind::kFolder) {
-        os_->Remove(partial);
-        throw MakeError(kFileNotFound, partial, "the temporary copy vanished before it could be renamed");
-      }
-      discard(error, to);
+    // copy at once; elsewhere the bytes are copied. A file system that
+    // cannot is not asked again in this run.
+    if (!cloneFailed_ && os_->Clone(in.handle, copy.handle())) cloneFailed_ = true;
+    std::uint64_t copied = 0;
+    if (cloneFailed_) {
+      copied = CopyContents(in.handle, copy, status.size, from);
+    } else {
+      NodeStatus cloned;
+      if (OsError error = os_->Status(copy.path(), cloned)) Fail(error, to);
+      copied = cloned.size;
     }
-    if (OsError error = os_->FlushFolder(folder)) Fail(error, to);
+    // A copy is the file as it was opened, whole: one that shrank or grew
+    // meanwhile makes no backup, and an older backup stays.
+    if (copied != status.size) throw MakeError(kPathFileAccessError, from, kChangedMeanwhile);
+    if (OsError error = in.Close()) Fail(error, from);
+    copy.CommitAs(to);
   }
 
-  std::unique_ptr<TextStream> OpenTextFile(const GamePath& path, IoMode mode, bool create) override {
+  std::unique_ptr<TextStream> OpenTextFile(const GamePath& path, IoMode mode, bool create,
+                                           const FileStamp* read) override {
     if (mode != IoMode::kForAppending) throw std::logic_error("OpenTextFile: only appending is supported");
     const std::string native = Resolve(path);
-    OpenFile file(*os_);
-    NodeStatus status;
-    if (OsError error = os_->Open(native, create ? OpenFor::kAppendingOrCreating : OpenFor::kAppending, file.handle,
-                                  status))
-      Fail(error, native);
-    RequireRegular(status, native);
-    auto stream = std::make_unique<Stream>(*this, file.handle, status.size, native);
-    file.handle = {};  // the stream owns it now
+    auto stream = std::make_unique<Stream>(*this, native);
+    PrepareOpen(*stream, create ? OpenFor::kAppendingOrCreating : OpenFor::kAppending, read);
     return stream;
   }
+
+  std::string Shown(const GamePath& path) override { return Resolve(path); }
 
   TextFileFacts ScanTextFile(const GamePath& path, std::string_view line) override {
     const std::string native = Resolve(path);
@@ -370,20 +345,24 @@ class FileSystem final : public FileSystemObject {
     if (OsError error = os_->Open(native, OpenFor::kReading, file.handle, status)) Fail(error, native);
     RequireRegular(status, native);
     LineScanner scanner(line, static_cast<size_t>(status.size));
+    std::uint64_t offset = 0;
     for (;;) {
       size_t got = 0;
-      if (OsError error = os_->Read(file.handle, scanner.space(), scanner.room(), got)) Fail(error, native);
+      if (OsError error = os_->Read(file.handle, offset, scanner.space(), scanner.room(), got)) Fail(error, native);
       if (got == 0) break;
       scanner.Commit(got);
+      offset += got;
     }
     if (OsError error = file.Close()) Fail(error, native);
     TextFileFacts facts = scanner.Finish();
-    facts.id = status.id;
+    facts.stamp = {status.id, offset};
     return facts;
   }
 
-  void DiscardPartialCopy(const GamePath& folder) override {
-    const std::string native = WithoutTrailingSeparator(Resolve(folder));
+  void DiscardTemporaries(const GamePath& folder) override {
+    NodeStatus status;
+    const std::string native = WithoutTrailingSeparator(Resolve(folder, &status));
+    if (status.kind != NodeKind::kFolder) return;  // none there, or something else that later steps report
     std::vector<std::string> names;
     if (OsError error = os_->List(native, names)) Fail(error, native);
     for (const std::string& name : names) {
@@ -401,32 +380,38 @@ class FileSystem final : public FileSystemObject {
     if (OsError error = os_->Open(native, OpenFor::kReading, file.handle, status)) Fail(error, native);
     RequireRegular(status, native);
     TextFileBytes out;
-    out.id = status.id;
+    out.links = status.links;
     char buffer[1 << 16];
     for (;;) {
       size_t got = 0;
-      if (OsError error = os_->Read(file.handle, buffer, sizeof buffer, got)) Fail(error, native);
+      if (OsError error = os_->Read(file.handle, out.bytes.size(), buffer, sizeof buffer, got)) Fail(error, native);
       if (got == 0) break;
       out.bytes.append(buffer, got);
     }
     if (OsError error = file.Close()) Fail(error, native);
+    out.stamp = {status.id, out.bytes.size()};
     return out;
   }
 
-  std::unique_ptr<PreparedEdit> PrepareCutBack(const GamePath& path, std::uint64_t length) override {
-    const std::string native = Resolve(path);
-    auto edit = std::make_unique<CutBack>(*this, native, length);
-    NodeStatus status;
-    if (OsError error = os_->Open(native, OpenFor::kAppending, edit->file.handle, status)) Fail(error, native);
-    RequireRegular(status, native);
+  std::unique_ptr<PreparedEdit> PrepareCutBack(const GamePath& path, std::uint64_t length,
+                                               const FileStamp& read) override {
+    auto edit = std::make_unique<CutBack>(*this, Resolve(path), length);
+    PrepareOpen(*edit, OpenFor::kAppending, &read);
     return edit;
   }
 
-  std::unique_ptr<PreparedEdit> PrepareReplace(const GamePath& path, std::string bytes) override {
+  std::unique_ptr<PreparedEdit> PrepareReplace(const GamePath& path, std::string bytes,
+                                               const FileStamp& read) override {
     const std::string native = Resolve(path);
-    auto edit = std::make_unique<Replace>(*this, native, std::move(bytes));
-    if (OsError error = os_->Open(native, OpenFor::kAppending, edit->file.handle, edit->status)) Fail(error, native);
-    RequireRegular(edit->status, native);
+    // A symbolic link stays a link: the file it points to is replaced, in
+    // its own folder under its own name.
+    std::string final;
+    if (OsError error = os_->FinalPath(native, final)) Fail(error, native);
+    auto edit = std::make_unique<Replace>(*this, final, std::move(bytes));
+    PrepareOpen(*edit, OpenFor::kReplacing, &read);
+    if (edit->status.links > 1)
+      throw MakeError(kPathFileAccessError, native,
+                      "it has more than one name (a hard link), and a rewrite would split them; nothing was changed");
     return edit;
   }
 
@@ -437,6 +422,7 @@ class FileSystem final : public FileSystemObject {
       Handle handle;
       OsError error = os_->TryLock(native, handle);
       if (!error) return std::make_unique<Lock>(*os_, handle);
+      if (error.cause == Cause::kNotSupported) return std::make_unique<Lock>(*os_, Handle{});
       if (error.cause != Cause::kInUse) Fail(error, native);
       if (std::chrono::steady_clock::now() >= until)
         throw MakeError(kPermissionDenied, native,
@@ -444,8 +430,6 @@ class FileSystem final : public FileSystemObject {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
-
-  Primitives& os() { return *os_; }
 
   // Throws the error for a failed primitive on `path`, with its classic
   // number and a description that names the path.
@@ -478,108 +462,205 @@ class FileSystem final : public FileSystemObject {
   }
 
  private:
-  // Copies the `size` bytes `in` held when it was opened to the end of
-  // `out`, inside the system where it can, and has the system write each
-  // chunk to the disk as soon as it is copied, so that the final flush
-  // finds little left to do.
-  template <typename Discard>
-  void CopyContents(Handle in, Handle out, std::uint64_t size, const std::string& from, const std::string& to,
-                    Discard& discard) {
-    constexpr std::uint64_t kChunk = std::uint64_t{8} << 20;
-    std::uint64_t done = 0;
-    bool inSystem = true;
-    std::unique_ptr<char[]> buffer;
-    while (done < size) {
-      std::uint64_t n = 0;
-      if (inSystem) {
-        OsError error = os_->CopyRange(in, out, kChunk, n);
-        if (error.cause == Cause::kNotSupported) {
-          inSystem = false;  // go on with plain reads from where it stopped
+  // A file written beside its final name under this run's temporary name:
+  // written, flushed, closed, renamed into place and its folder flushed, or
+  // removed when it goes uncommitted.
+  class TemporaryFile {
+   public:
+    // `like`: whose permissions (attributes) it takes; `shownAs`: the name
+    // its failures are told under.
+    TemporaryFile(FileSystem& fs, std::string folder, const NodeStatus& like, std::string shownAs)
+        : fs_(fs), file_(*fs.os_), folder_(std::move(folder)), shownAs_(std::move(shownAs)) {
+      path_ = folder_ + fs.separator_ + fs.partialName_;
+      if (OsError error = fs.os_->CreateTemporary(path_, like, file_.handle)) {
+        fs.os_->Remove(path_);  // in case it was made before the failure
+        fs.Fail(error, shownAs_);
+      }
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+      if (committed_) return;
+      if (file_.handle.valid()) file_.Close();
+      fs_.os_->Remove(path_);
+    }
+    Handle handle() const { return file_.handle; }
+    const std::string& path() const { return path_; }
+    const std::string& shownAs() const { return shownAs_; }
+
+    void Write(const char* data, size_t size) {
+      if (OsError error = fs_.os_->Write(file_.handle, data, size)) fs_.Fail(error, shownAs_);
+    }
+
+    // Puts it in place of `to`, durably.
+    void CommitAs(const std::string& to) {
+      Primitives& os = *fs_.os_;
+      if (OsError error = os.Flush(file_.handle)) fs_.Fail(error, shownAs_);
+      if (OsError error = file_.Close()) fs_.Fail(error, shownAs_);
+      const auto until = std::chrono::steady_clock::now() + kInUseRetry;
+      for (;;) {
+        OsError error = os.Rename(path_, to);
+        if (!error) break;
+        if (error.cause == Cause::kInUse && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(kInUseStep);
           continue;
         }
-        if (error) discard(error, to);  // cannot tell the side; a write is by far the likelier
-      } else {
-        if (!buffer) buffer.reset(new char[kChunk]);
-        size_t got = 0;
-        if (OsError error = os_->Read(in, buffer.get(), kChunk, got)) discard(error, from);
-        if (got > 0) {
-          if (OsError error = os_->Write(out, buffer.get(), got)) discard(error, to);
-        }
-        n = got;
+        NodeStatus folder;
+        if (error.cause == Cause::kNotFound && !os.Status(folder_, folder) && folder.kind == NodeKind::kFolder)
+          throw MakeError(kFileNotFound, path_, "the temporary copy vanished before it could be renamed");
+        fs_.Fail(error, shownAs_);
       }
-      if (n == 0) break;  // the file shrank meanwhile
-      done += n;
-      // The flush after the copy writes the last chunk anyway.
-      if (done < size) os_->StartWriteBack(out, done - n, n);
+      committed_ = true;
+      if (OsError error = os.FlushFolder(folder_)) fs_.Fail(error, shownAs_);
     }
+
+   private:
+    FileSystem& fs_;
+    OpenFile file_;
+    std::string folder_, path_, shownAs_;
+    bool committed_ = false;
+  };
+
+  // What every prepared edit holds: the file, open for writing, and what it
+  // was when it was opened.
+  class Edit {
+   public:
+    Edit(FileSystem& fs, std::string path) : fs_(fs), file(*fs.os_), path_(std::move(path)) {}
+    virtual ~Edit() = default;
+    OpenFile& File() { return file; }
+    NodeStatus status;
+
+   protected:
+    // Before the change: the name still stands for the file that was
+    // opened, at the size it had.
+    void CheckUnchanged() {
+      NodeStatus now;
+      if (OsError error = fs_.os_->Status(path_, now)) fs_.Fail(error, path_);
+      if (!(now.id == status.id) || now.size != status.size)
+        throw MakeError(kPathFileAccessError, path_, kChangedMeanwhile);
+    }
+    FileSystem& fs_;
+    OpenFile file;
+    std::string path_;
+    friend class FileSystem;
+  };
+
+  // Opens an edit's file, which must be the one the run read.
+  template <typename AnEdit>
+  void PrepareOpen(AnEdit& edit, OpenFor how, const FileStamp* read) {
+    if (OsError error = os_->Open(edit.path_, how, edit.file.handle, edit.status)) Fail(error, edit.path_);
+    RequireRegular(edit.status, edit.path_);
+    if (read && (!(read->id == edit.status.id) || read->size != edit.status.size))
+      throw MakeError(kPathFileAccessError, edit.path_, kChangedMeanwhile);
   }
 
-  class CutBack final : public PreparedEdit {
+  class Stream final : public TextStream, public Edit {
    public:
-    CutBack(FileSystem& fs, std::string path, std::uint64_t length)
-        : file(*fs.os_), fs_(fs), path_(std::move(path)), length_(length) {}
+    Stream(FileSystem& fs, std::string path) : Edit(fs, std::move(path)) {}
+    void writeline(std::string_view text) override {
+      queued_ += text;
+      queued_ += "\r\n";
+    }
+    void Write(std::string_view text) override { queued_ += text; }
+    void Close() override {
+      if (!file.handle.valid()) return;
+      Primitives& os = *fs_.os_;
+      CheckUnchanged();
+      OsError error = os.Write(file.handle, queued_.data(), queued_.size());
+      if (!error) error = os.Flush(file.handle);
+      if (error) {
+        // Leave the file exactly as it was found.
+        if (!os.Truncate(file.handle, status.size)) os.Flush(file.handle);
+        file.Close();
+        fs_.Fail(error, path_);
+      }
+      if (OsError closed = file.Close()) fs_.Fail(closed, path_);
+    }
+
+   private:
+    std::string queued_;
+  };
+
+  class CutBack final : public PreparedEdit, public Edit {
+   public:
+    CutBack(FileSystem& fs, std::string path, std::uint64_t length) : Edit(fs, std::move(path)), length_(length) {}
     void Commit() override {
       Primitives& os = *fs_.os_;
+      CheckUnchanged();
       if (OsError error = os.Truncate(file.handle, length_)) fs_.Fail(error, path_);
       if (OsError error = os.Flush(file.handle)) fs_.Fail(error, path_);
       if (OsError error = file.Close()) fs_.Fail(error, path_);
     }
-    OpenFile file;
 
    private:
-    FileSystem& fs_;
-    std::string path_;
     std::uint64_t length_;
   };
 
-  class Replace final : public PreparedEdit {
+  class Replace final : public PreparedEdit, public Edit {
    public:
-    Replace(FileSystem& fs, std::string path, std::string bytes)
-        : file(*fs.os_), fs_(fs), path_(std::move(path)), bytes_(std::move(bytes)) {}
+    Replace(FileSystem& fs, std::string path, std::string bytes) : Edit(fs, std::move(path)), bytes_(std::move(bytes)) {}
     void Commit() override {
-      Primitives& os = *fs_.os_;
-      const std::string folder = fs_.ParentOf(path_);
-      const std::string partial = folder + fs_.separator_ + fs_.partialName_;
-      OpenFile out(os);
-      if (OsError error = os.CreateTemporary(partial, status, out.handle)) {
-        os.Remove(partial);
-        fs_.Fail(error, path_);
-      }
-      auto discard = [&](const OsError& error) {
-        if (out.handle.valid()) out.Close();
-        os.Remove(partial);
-        fs_.Fail(error, path_);
-      };
-      if (OsError error = os.Write(out.handle, bytes_.data(), bytes_.size())) discard(error);
-      if (OsError error = os.Flush(out.handle)) discard(error);
-      if (OsError error = out.Close()) discard(error);
-      if (OsError error = file.Close()) discard(error);  // Windows renames over no open file
-      if (OsError error = os.Rename(partial, path_)) discard(error);
-      if (OsError error = os.FlushFolder(folder)) fs_.Fail(error, path_);
+      CheckUnchanged();
+      TemporaryFile next(fs_, fs_.ParentOf(path_), status, path_);
+      next.Write(bytes_.data(), bytes_.size());
+      if (OsError error = file.Close()) fs_.Fail(error, path_);  // Windows renames over no open file
+      next.CommitAs(path_);
     }
-    OpenFile file;
-    NodeStatus status;
 
    private:
-    FileSystem& fs_;
-    std::string path_;
     std::string bytes_;
   };
 
   class Lock final : public RunLock {
    public:
     Lock(Primitives& os, Handle handle) : os_(os), handle_(handle) {}
-    ~Lock() override { os_.Close(handle_); }
+    ~Lock() override {
+      if (handle_.valid()) os_.Close(handle_);
+    }
+    bool held() const override { return handle_.valid(); }
 
    private:
     Primitives& os_;
     Handle handle_;
   };
 
-  // True when the first `size` bytes of `in` (read from where it stands,
-  // its start) are the whole of the file at `path`. Compares a chunk at a
-  // time; `in` is read past them, so the caller copies no more from it.
-  bool IsPrefixOf(const std::string& path, std::uint64_t size, Handle in) {
+  // Copies the first `size` bytes of `in` into `out`, inside the system
+  // where it can, and has the system write each chunk to the disk as soon
+  // as it is copied, so that the final flush finds little left to do.
+  // Returns how many bytes it copied: fewer when the file shrank meanwhile.
+  std::uint64_t CopyContents(Handle in, TemporaryFile& out, std::uint64_t size, const std::string& from) {
+    constexpr std::uint64_t kChunk = std::uint64_t{8} << 20;
+    std::uint64_t done = 0;
+    bool inSystem = true;
+    std::unique_ptr<char[]> buffer;
+    while (done < size) {
+      const std::uint64_t want = std::min(kChunk, size - done);
+      std::uint64_t n = 0;
+      if (inSystem) {
+        OsError error = os_->CopyRange(in, done, out.handle(), want, n);
+        if (error.cause == Cause::kNotSupported) {
+          inSystem = false;  // go on with plain reads from where it stopped
+          continue;
+        }
+        if (error) Fail(error, out.shownAs());  // cannot tell the side; a write is by far the likelier
+      } else {
+        if (!buffer) buffer.reset(new char[kChunk]);
+        size_t got = 0;
+        if (OsError error = os_->Read(in, done, buffer.get(), static_cast<size_t>(want), got)) Fail(error, from);
+        if (got > 0) out.Write(buffer.get(), got);
+        n = got;
+      }
+      if (n == 0) break;  // the file shrank meanwhile
+      done += n;
+      // The flush after the copy writes the last chunk anyway.
+      if (done < size) os_->StartWriteBack(out.handle(), done - n, n);
+    }
+    return done;
+  }
+
+  // True when the first `size` bytes of `in` are the whole of the file at
+  // `path`. Compares a chunk at a time, reading both from their starts.
+  bool IsPrefixOf(const std::string& path, std::uint64_t size, Handle in, const std::string& from) {
     OpenFile older(*os_);
     NodeStatus status;
     if (OsError error = os_->Open(path, OpenFor::kReading, older.handle, status)) Fail(error, path);
@@ -589,21 +670,21 @@ class FileSystem final : public FileSystemObject {
     while (done < size) {
       const size_t want = static_cast<size_t>(std::min<std::uint64_t>(kChunk, size - done));
       size_t gotA = 0, gotB = 0;
-      if (OsError error = ReadFully(older.handle, a.get(), want, gotA)) Fail(error, path);
-      if (OsError error = ReadFully(in, b.get(), want, gotB)) Fail(error, path);
+      if (OsError error = ReadFully(older.handle, done, a.get(), want, gotA)) Fail(error, path);
+      if (OsError error = ReadFully(in, done, b.get(), want, gotB)) Fail(error, from);
       if (gotA != want || gotB != want || std::memcmp(a.get(), b.get(), want) != 0) return false;
       done += want;
     }
     size_t extra = 0;
-    if (OsError error = os_->Read(older.handle, a.get(), 1, extra)) Fail(error, path);
+    if (OsError error = os_->Read(older.handle, size, a.get(), 1, extra)) Fail(error, path);
     return extra == 0;
   }
 
-  OsError ReadFully(Handle handle, char* data, size_t size, size_t& got) {
+  OsError ReadFully(Handle handle, std::uint64_t offset, char* data, size_t size, size_t& got) {
     got = 0;
     while (got < size) {
       size_t n = 0;
-      if (OsError error = os_->Read(handle, data + got, size - got, n)) return error;
+      if (OsError error = os_->Read(handle, offset + got, data + got, size - got, n)) return error;
       if (n == 0) break;
       got += n;
     }
@@ -708,27 +789,6 @@ class FileSystem final : public FileSystemObject {
   std::chrono::milliseconds lockWait_;
   std::string partialName_;
 };
-
-Stream::~Stream() {
-  if (handle_.valid()) fs_.os().Close(handle_);  // dropped without Close: nothing written
-}
-
-void Stream::Close() {
-  if (!handle_.valid()) return;
-  Primitives& os = fs_.os();
-  OsError error = os.Write(handle_, queued_.data(), queued_.size());
-  if (!error) error = os.Flush(handle_);
-  if (error) {
-    // Leave the file exactly as it was found.
-    if (!os.Truncate(handle_, length_)) os.Flush(handle_);
-    os.Close(handle_);
-    handle_ = {};
-    fs_.Fail(error, path_);
-  }
-  OsError closed = os.Close(handle_);
-  handle_ = {};
-  if (closed) fs_.Fail(closed, path_);
-}
 
 }  // namespace
 

@@ -7,11 +7,14 @@
 // for the player's files' sake:
 //   - ScanTextFile: a bounded-memory read that tells whether a file already
 //     holds a line and whether it ends with a line break;
-//   - DiscardPartialCopy: removes the temporary file of a copy that a killed
-//     run left in the backup folder;
+//   - DiscardTemporaries: removes the temporary files that a killed run left;
 //   - CopyFile is whole-or-nothing (temporary name, flush, rename) and
-//     durable; a text stream writes its lines at Close in one go, flushed, or
-//     not at all (the file is cut back to its old length on failure).
+//     durable, and copies exactly the size the file had when it was opened;
+//   - every change is prepared first (opened for writing) and committed
+//     later, after a check that the file is still the one the run read: a
+//     text stream writes its lines at Close in one go, flushed, or not at all
+//     (the file is cut back to its old length on failure); a cut-back; a
+//     replacement through a temporary file.
 //
 // All of it is written once, in file_system.cpp, over the small per-platform
 // primitives of primitives.h (posix_primitives.cpp, win32_primitives.cpp).
@@ -75,11 +78,23 @@ struct GamePath {
   std::string Joined() const { return folder + std::string(relative); }
 };
 
-// Which file a name stands for: two names with equal ids are one file.
+// Which file a name stands for: two names with equal ids are one file. An
+// id the system could not give is unknown, and equals no other.
 struct FileId {
-  std::uint64_t device = 0;  // on Windows: the volume serial number
-  std::uint64_t index = 0;   // on Windows: the file index
-  bool operator==(const FileId&) const = default;
+  std::uint64_t volume = 0;     // POSIX: the device; Windows: the volume serial number
+  std::uint64_t fileHigh = 0;   // Windows: the upper half of a 128-bit file id
+  std::uint64_t fileLow = 0;    // POSIX: the inode; Windows: the file index (or the id's lower half)
+  bool known = false;
+  bool operator==(const FileId& other) const {
+    return known && other.known && volume == other.volume && fileHigh == other.fileHigh && fileLow == other.fileLow;
+  }
+};
+
+// A file as a run read it: at the commit of a change prepared from that
+// reading, the name must still stand for the same file with the same size.
+struct FileStamp {
+  FileId id;
+  std::uint64_t size = 0;
 };
 
 // What ScanTextFile reports about a file.
@@ -90,12 +105,24 @@ struct TextFileFacts {
   bool empty = true;               // the file has no bytes at all
   bool endsWithLineBreak = false;  // the last byte is LF
   bool endsWithCarriageReturn = false;  // the last byte is a bare CR
-  FileId id;                       // the file that was read
+  FileStamp stamp;                 // the file that was read, and its size
 };
 
-class TextStream {
+// A change to a file made ready before any file changes: the file is open
+// for writing already, so that one that cannot be written fails then.
+class PreparedEdit {
  public:
-  virtual ~TextStream() = default;
+  virtual ~PreparedEdit() = default;
+  // Makes the change, durable once it returns, after checking that the name
+  // still stands for the file that was opened, at the size it had then (else
+  // it fails before any change, naming the file). A dropped edit changes
+  // nothing.
+  virtual void Commit() = 0;
+};
+
+// An append, prepared: lines are queued, and Close commits them.
+class TextStream : public PreparedEdit {
+ public:
   // Queues `text` followed by CR LF.
   virtual void writeline(std::string_view text) = 0;
   // Queues `text` as it is.
@@ -105,6 +132,7 @@ class TextStream {
   // when it was opened and the error is thrown. A stream dropped without
   // Close leaves the file as it was.
   virtual void Close() = 0;
+  void Commit() override { Close(); }
 };
 
 enum class IoMode : int { kForReading = 1, kForWriting = 2, kForAppending = 8 };
@@ -123,42 +151,51 @@ class FileSystemObject {
   // a backslash), under the source's own name, replacing an older copy.
   virtual void CopyFile(const GamePath& source, const GamePath& destination) = 0;
   // Only kForAppending is supported; `create` makes a missing file empty first.
-  virtual std::unique_ptr<TextStream> OpenTextFile(const GamePath& path, IoMode mode, bool create) = 0;
+  // `read`: the file as the run scanned it; opening another (or one of
+  // another size) fails.
+  virtual std::unique_ptr<TextStream> OpenTextFile(const GamePath& path, IoMode mode, bool create,
+                                                   const FileStamp* read = nullptr) = 0;
+
+  // The path as the platform writes it (its own separator, the letter case
+  // on disk), for messages.
+  virtual std::string Shown(const GamePath& path) = 0;
 
   // Reads the file once, in bounded memory. Fails like CopyFile on a missing
   // file and on anything that is not a regular file (a folder, a pipe).
   virtual TextFileFacts ScanTextFile(const GamePath& path, std::string_view line) = 0;
-  // Removes the temporary copies that interrupted runs left in `folder`
-  // (it writes nothing when there are none).
-  virtual void DiscardPartialCopy(const GamePath& folder) = 0;
+  // Removes the temporary files that interrupted runs left in `folder` (it
+  // writes nothing when there are none, nor when the folder is missing).
+  virtual void DiscardTemporaries(const GamePath& folder) = 0;
 
-  // The whole of a text file (game data files are small), and which file it is.
+  // The whole of a text file (game data files are small), which file it is,
+  // and how many names it has.
   struct TextFileBytes {
     std::string bytes;
-    FileId id;
+    FileStamp stamp;
+    std::uint32_t links = 1;
   };
   virtual TextFileBytes ReadTextFile(const GamePath& path) = 0;
 
-  // A change to a file made ready before any file changes: the file is open
-  // for writing already, so that one that cannot be written fails then.
-  class PreparedEdit {
-   public:
-    virtual ~PreparedEdit() = default;
-    // Makes the change, durable once it returns. A dropped edit changes nothing.
-    virtual void Commit() = 0;
-  };
-  // Cuts the file back to `length` bytes (a change at its end).
-  virtual std::unique_ptr<PreparedEdit> PrepareCutBack(const GamePath& path, std::uint64_t length) = 0;
-  // Puts `bytes` in place of the file's: written to a temporary file in its
-  // folder with its permissions, flushed and renamed over it, so that the
-  // file is whole, old or new, at every moment.
-  virtual std::unique_ptr<PreparedEdit> PrepareReplace(const GamePath& path, std::string bytes) = 0;
+  using PreparedEdit = kolvex::PreparedEdit;
+  // Cuts the file back to `length` bytes (a change at its end), in place.
+  virtual std::unique_ptr<PreparedEdit> PrepareCutBack(const GamePath& path, std::uint64_t length,
+                                                       const FileStamp& read) = 0;
+  // Puts `bytes` in place of the file's: written to a temporary file beside
+  // it with its permissions, flushed and renamed over it, so that the file
+  // is whole, old or new, at every moment. A symbolic link stays a link: the
+  // file it points to is replaced. A file with more than one name (a hard
+  // link) is refused, as a rename would split it.
+  virtual std::unique_ptr<PreparedEdit> PrepareReplace(const GamePath& path, std::string bytes,
+                                                       const FileStamp& read) = 0;
 
   // Held for a whole run: a second run on the same game waits for the first
   // to end, for a while, and then fails; a dying program lets go of it.
   class RunLock {
    public:
     virtual ~RunLock() = default;
+    // False where the game folder's file system has no lock to take (a
+    // network share): the run goes on without one.
+    virtual bool held() const = 0;
   };
   // Locks the game through its executable (which only the game's own
   // loader reads; the lock lies beyond its end and stops no one else).
@@ -183,60 +220,12 @@ std::string LexicallyNormal(const std::string& path, char separator);
 // separator).
 std::string ProgramFolder();
 
-// A copy is written to a temporary file in the backup folder, named with
-// this prefix, a mark of its own run and ".tmp", before it is renamed.
+// A copy or a rewritten file is written to a temporary file beside its
+// final name, named with this prefix, a mark of its own run and ".tmp",
+// before it is renamed.
 inline constexpr std::string_view kPartialCopyPrefix = "~Kolvex partial copy";
 inline constexpr std::string_view kPartialCopySuffix = ".tmp";
 // True for the names of such temporary files.
 bool IsPartialCopyName(std::string_view name);
-
-// Horspool's search for a text in ASCII letters of either case, with a
-// skip table of all 256 byte values: it keeps pace with a plain search.
-class FoldedSearcher {
- public:
-  explicit FoldedSearcher(std::string_view pattern);
-  // The first place in [begin, end) that holds the pattern, or end.
-  const char* Find(const char* begin, const char* end) const;
-  size_t size() const { return pattern_.size(); }
-
- private:
-  std::string pattern_;  // folded to lower case
-  size_t skip_[256];
-};
-
-// Streaming line matcher behind ScanTextFile, with its rule for a line that
-// holds the one asked for: equal in ASCII letters of either case, once
-// trailing blanks, tabs and CR are set aside (leading ones count). It owns
-// the read buffer: read into space() up to room() bytes, then Commit them.
-// It searches the buffer for the line itself and checks the line ends only
-// around hits, so long files go by at memory speed, in bounded memory.
-class LineScanner {
- public:
-  // `sizeHint`: the file's size, when known, so that a small file gets a
-  // small buffer.
-  explicit LineScanner(std::string_view line, size_t sizeHint = kChunk);
-  char* space() { return buffer_.get() + carried_; }
-  size_t room() const { return chunk_; }
-  void Commit(size_t got);
-  // Copies `data` through the buffer (for callers that hold the bytes).
-  void Feed(const char* data, size_t size);
-  TextFileFacts Finish();
-
- private:
-  static constexpr size_t kChunk = size_t{1} << 18;
-  void Search(size_t end, bool atEof);
-
-  std::string_view line_;
-  FoldedSearcher searcher_;
-  size_t carryLimit_;               // at most this many bytes go on from one read to the next
-  size_t chunk_;                    // bytes read at a time
-  std::unique_ptr<char[]> buffer_;  // carried_ bytes from before, then the fresh read
-  size_t carried_ = 0;
-  bool atStart_ = true;  // buffer_[0] is the first byte of the file
-  bool found_ = false;
-  bool pending_ = false;  // a hit that starts a line was followed by blanks up to the end of what was read
-  bool any_ = false;
-  char last_ = 0;
-};
 
 }  // namespace kolvex

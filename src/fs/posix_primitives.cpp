@@ -11,8 +11,13 @@
 //     chunk (sync_file_range);
 //   - fsync of files and of folders, tolerating file systems that cannot
 //     sync a folder;
+//   - positional reads (pread, copy_file_range from an offset): no call
+//     moves a position that another relies on;
 //   - the run's lock: flock on the game's executable, let go of when the
-//     program ends, however it ends;
+//     program ends, however it ends; none on NFS and SMB/CIFS, where flock
+//     on a file opened for reading fails (NFS) or becomes a lock that stops
+//     everyone from reading the exe (CIFS);
+//   - the final path of a link (realpath), and the link count;
 //   - error mapping from errno, with strerror's words.
 // Letter case: names are matched exactly; the shared layer looks for other
 // spellings.
@@ -23,10 +28,12 @@
 #include <sys/auxv.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -67,6 +74,18 @@ OsError LastError() { return FromErrno(errno); }
 
 int Fd(Handle handle) { return static_cast<int>(handle.value); }
 
+// NFS, SMB and CIFS (statfs's magic numbers).
+bool IsNetworkFileSystem(decltype(statfs::f_type) type) {
+  switch (static_cast<unsigned long>(type) & 0xFFFFFFFFul) {
+    case 0x6969ul:      // NFS
+    case 0x517Bul:      // SMB
+    case 0xFF534D42ul:  // CIFS
+    case 0xFE534D42ul:  // SMB2
+      return true;
+    default: return false;
+  }
+}
+
 void Describe(const struct stat& st, NodeStatus& status) {
   status.kind = S_ISREG(st.st_mode)    ? NodeKind::kFile
                 : S_ISDIR(st.st_mode)  ? NodeKind::kFolder
@@ -74,8 +93,9 @@ void Describe(const struct stat& st, NodeStatus& status) {
                 : S_ISSOCK(st.st_mode) ? NodeKind::kSocket
                                        : NodeKind::kDevice;
   status.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
-  status.id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-  status.permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
+  status.id = {static_cast<std::uint64_t>(st.st_dev), 0, static_cast<std::uint64_t>(st.st_ino), true};
+  status.modeOrAttributes = static_cast<std::uint32_t>(st.st_mode & 07777);
+  status.links = static_cast<std::uint32_t>(st.st_nlink);
 }
 
 class PosixPrimitives final : public Primitives {
@@ -111,7 +131,8 @@ class PosixPrimitives final : public Primitives {
     int flags = O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     switch (how) {
       case OpenFor::kReading: flags |= O_RDONLY; break;
-      case OpenFor::kAppending: flags |= O_WRONLY | O_APPEND; break;
+      case OpenFor::kAppending:
+      case OpenFor::kReplacing: flags |= O_WRONLY | O_APPEND; break;
       case OpenFor::kAppendingOrCreating: flags |= O_WRONLY | O_APPEND | O_CREAT; break;
     }
     int fd = ::open(path.c_str(), flags, 0666);
@@ -135,7 +156,7 @@ class PosixPrimitives final : public Primitives {
   OsError CreateTemporary(const std::string& path, const NodeStatus& like, Handle& handle) override {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0) return LastError();
-    if (fchmod(fd, static_cast<mode_t>(like.permissions)) != 0) {
+    if (fchmod(fd, static_cast<mode_t>(like.modeOrAttributes)) != 0) {
       OsError error = LastError();
       ::close(fd);
       return error;
@@ -144,9 +165,16 @@ class PosixPrimitives final : public Primitives {
     return {};
   }
 
-  OsError Read(Handle handle, char* data, std::size_t size, std::size_t& got) override {
+  OsError FinalPath(const std::string& path, std::string& final) override {
+    std::unique_ptr<char, void (*)(void*)> resolved(realpath(path.c_str(), nullptr), std::free);
+    if (!resolved) return LastError();
+    final = resolved.get();
+    return {};
+  }
+
+  OsError Read(Handle handle, std::uint64_t offset, char* data, std::size_t size, std::size_t& got) override {
     for (;;) {
-      ssize_t n = ::read(Fd(handle), data, size);
+      ssize_t n = ::pread(Fd(handle), data, size, static_cast<off_t>(offset));
       if (n >= 0) {
         got = static_cast<std::size_t>(n);
         return {};
@@ -172,9 +200,10 @@ class PosixPrimitives final : public Primitives {
     return ioctl(Fd(out), FICLONE, Fd(in)) == 0 ? OsError{} : LastError();
   }
 
-  OsError CopyRange(Handle in, Handle out, std::uint64_t size, std::uint64_t& copied) override {
+  OsError CopyRange(Handle in, std::uint64_t offset, Handle out, std::uint64_t size, std::uint64_t& copied) override {
     for (;;) {
-      ssize_t n = copy_file_range(Fd(in), nullptr, Fd(out), nullptr, static_cast<std::size_t>(size), 0);
+      loff_t from = static_cast<loff_t>(offset);
+      ssize_t n = copy_file_range(Fd(in), &from, Fd(out), nullptr, static_cast<std::size_t>(size), 0);
       if (n >= 0) {
         copied = static_cast<std::uint64_t>(n);
         return {};
@@ -217,10 +246,17 @@ class PosixPrimitives final : public Primitives {
   OsError TryLock(const std::string& path, Handle& handle) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return LastError();
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      OsError error = errno == EWOULDBLOCK ? OsError{Cause::kInUse, "locked"} : LastError();
+    struct statfs fs;
+    if (fstatfs(fd, &fs) == 0 && IsNetworkFileSystem(fs.f_type)) {
       ::close(fd);
-      return error;
+      return {Cause::kNotSupported, "a network file system"};
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK) return {Cause::kInUse, "locked"};
+      if (err == EBADF || err == ENOLCK || err == EOPNOTSUPP || err == EINVAL) return {Cause::kNotSupported, std::strerror(err)};
+      return FromErrno(err);
     }
     handle.value = fd;
     return {};

@@ -51,7 +51,8 @@ struct NodeStatus {
   NodeKind kind = NodeKind::kMissing;
   std::uint64_t size = 0;
   FileId id;
-  std::uint32_t permissions = 0;  // POSIX mode bits; on Windows the file attributes
+  std::uint32_t modeOrAttributes = 0;  // POSIX permission bits; on Windows the file attributes
+  std::uint32_t links = 1;             // how many names the file has (hard links)
 };
 
 // An open file; only the back end that opened it knows what it holds.
@@ -64,6 +65,7 @@ enum class OpenFor {
   kReading,
   kAppending,            // the file must exist
   kAppendingOrCreating,  // a missing file is created empty first
+  kReplacing,            // to write, and with every access a rename over it needs
 };
 
 class Primitives {
@@ -79,6 +81,8 @@ class Primitives {
   virtual OsError Status(const std::string& path, NodeStatus& status) = 0;
   // True when the name is a link that points nowhere (Status says kMissing).
   virtual bool IsDanglingLink(const std::string& path) = 0;
+  // The path of the file itself, every link on the way followed.
+  virtual OsError FinalPath(const std::string& path, std::string& final) = 0;
   // The names in a folder, without "." and "..".
   virtual OsError List(const std::string& folder, std::vector<std::string>& names) = 0;
   // Opens a file without blocking on a pipe or device; `status` receives
@@ -87,17 +91,19 @@ class Primitives {
   // Creates (or empties) a file to write a copy into, with the permissions
   // (on Windows the attributes, read-only aside) of `like`.
   virtual OsError CreateTemporary(const std::string& path, const NodeStatus& like, Handle& handle) = 0;
-  // Reads up to `size` bytes; `got` is 0 at the end of the file.
-  virtual OsError Read(Handle handle, char* data, std::size_t size, std::size_t& got) = 0;
+  // Reads up to `size` bytes from `offset` on, moving nothing that another
+  // read relies on; `got` is 0 at the end of the file.
+  virtual OsError Read(Handle handle, std::uint64_t offset, char* data, std::size_t size, std::size_t& got) = 0;
   // Writes all of `size` bytes at the end of the file, or fails.
   virtual OsError Write(Handle handle, const char* data, std::size_t size) = 0;
   // Makes the empty `out` share all of `in`'s blocks at once (a reflink),
   // where the file system can. Any failure: copy the bytes instead.
   virtual OsError Clone(Handle in, Handle out) = 0;
-  // Copies up to `size` bytes from `in` to the end of `out` inside the
-  // system (a shared block, or the kernel copying); `copied` is 0 at the
-  // end of `in`. kNotSupported: copy with Read and Write instead.
-  virtual OsError CopyRange(Handle in, Handle out, std::uint64_t size, std::uint64_t& copied) = 0;
+  // Copies up to `size` bytes of `in`, from `offset` on, to the end of `out`
+  // inside the system (a shared block, or the kernel copying); `copied` is 0
+  // at the end of `in`. kNotSupported: copy with Read and Write instead.
+  virtual OsError CopyRange(Handle in, std::uint64_t offset, Handle out, std::uint64_t size,
+                            std::uint64_t& copied) = 0;
   // Asks the system to start writing a range of `handle` to the disk now,
   // so that a later Flush waits less. A hint; nothing fails.
   virtual void StartWriteBack(Handle handle, std::uint64_t offset, std::uint64_t size) = 0;
@@ -113,7 +119,8 @@ class Primitives {
   virtual OsError Remove(const std::string& path) = 0;
   virtual OsError MakeFolder(const std::string& path) = 0;
   // Takes an exclusive lock that only other runs ask for, without waiting:
-  // kInUse while another holds it. Closing the handle lets go of it.
+  // kInUse while another holds it; kNotSupported where the file system has
+  // no such lock (network file systems). Closing the handle lets go of it.
   virtual OsError TryLock(const std::string& path, Handle& handle) = 0;
 };
 

@@ -4,7 +4,15 @@
 //   - wide-character APIs throughout; paths arrive as UTF-8 and are turned
 //     into UTF-16, made absolute and given the \\?\ prefix, so game folders
 //     deeper than MAX_PATH work (the prefix never leaves this file);
-//   - status with the volume serial number and file index as the identity;
+//   - status with the 128-bit file id (FileIdInfo, Windows 8 and later) and
+//     the 64-bit volume serial as the identity, else the volume serial and
+//     the file index; an index of 0 (some network servers) is unknown and
+//     equals no other; the link count;
+//   - positional reads (ReadFile with an offset);
+//   - the final path of a link (GetFinalPathNameByHandleW);
+//   - a file to be replaced is opened with the delete access a rename over
+//     it needs, so that one the game holds fails before any change, as in
+//     use; a refused rename over a held file is reported in use too;
 //   - files opened for reading share reading only, so that a file the game
 //     holds open for writing is reported in use;
 //   - FlushFileBuffers for files, write-through renames (MoveFileExW), and a
@@ -40,6 +48,13 @@ std::wstring LongPath(const std::string& utf8) {
   full.resize(n);
   if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share
   return L"\\\\?\\" + full;
+}
+
+// A path without the \\?\ prefix, as the player knows it.
+std::wstring Plain(std::wstring path) {
+  if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + path.substr(8);
+  if (path.rfind(L"\\\\?\\", 0) == 0) return path.substr(4);
+  return path;
 }
 
 std::string SystemText(DWORD code) {
@@ -86,6 +101,28 @@ OsError LastError() { return FromCode(GetLastError()); }
 
 HANDLE H(Handle handle) { return reinterpret_cast<HANDLE>(handle.value); }
 
+// What GetFileInformationByHandleEx gives for its FileIdInfo class (18):
+// the volume's 64-bit serial number and the file's 128-bit id.
+struct FileIdInformation {
+  ULONGLONG volumeSerialNumber;
+  BYTE fileId[16];
+};
+constexpr int kFileIdInfoClass = 18;
+
+// The identity of an open file: its 128-bit id where the system has one,
+// else the index; unknown where the index is 0.
+FileId IdentityOf(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info) {
+  FileIdInformation ids{};
+  if (GetFileInformationByHandleEx(h, static_cast<FILE_INFO_BY_HANDLE_CLASS>(kFileIdInfoClass), &ids, sizeof ids)) {
+    std::uint64_t low = 0, high = 0;
+    for (int k = 7; k >= 0; --k) low = (low << 8) | ids.fileId[k];
+    for (int k = 15; k >= 8; --k) high = (high << 8) | ids.fileId[k];
+    if (low != 0 || high != 0) return {ids.volumeSerialNumber, high, low, true};
+  }
+  const std::uint64_t index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  return {info.dwVolumeSerialNumber, 0, index, index != 0};
+}
+
 // Status of an open handle.
 OsError Describe(HANDLE h, NodeStatus& status) {
   status = {};
@@ -102,8 +139,9 @@ OsError Describe(HANDLE h, NodeStatus& status) {
   if (!GetFileInformationByHandle(h, &info)) return LastError();
   status.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? NodeKind::kFolder : NodeKind::kFile;
   status.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-  status.id = {info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
-  status.permissions = info.dwFileAttributes;
+  status.id = IdentityOf(h, info);
+  status.modeOrAttributes = info.dwFileAttributes;
+  status.links = info.nNumberOfLinks;
   return {};
 }
 
@@ -128,7 +166,10 @@ class Win32Primitives final : public Primitives {
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       NodeStatus byHandle;
-      if (!Describe(h, byHandle)) status.id = byHandle.id;
+      if (!Describe(h, byHandle)) {
+        status.id = byHandle.id;
+        status.links = byHandle.links;
+      }
       CloseHandle(h);
     }
     return {};
@@ -155,6 +196,7 @@ class Win32Primitives final : public Primitives {
     switch (how) {
       case OpenFor::kReading: flags |= FILE_FLAG_SEQUENTIAL_SCAN; break;
       case OpenFor::kAppending: access |= GENERIC_WRITE; break;
+      case OpenFor::kReplacing: access |= GENERIC_WRITE | DELETE; break;
       case OpenFor::kAppendingOrCreating:
         access |= GENERIC_WRITE;
         disposition = OPEN_ALWAYS;
@@ -180,7 +222,7 @@ class Win32Primitives final : public Primitives {
   }
 
   OsError CreateTemporary(const std::string& path, const NodeStatus& like, Handle& handle) override {
-    const DWORD kept = like.permissions & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+    const DWORD kept = like.modeOrAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
     HANDLE h = CreateFileW(LongPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                            kept ? kept : FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -189,10 +231,37 @@ class Win32Primitives final : public Primitives {
     return {};
   }
 
-  OsError Read(Handle handle, char* data, std::size_t size, std::size_t& got) override {
+  OsError FinalPath(const std::string& path, std::string& final) override {
+    HANDLE h = CreateFileW(LongPath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return LastError();
+    std::wstring name(MAX_PATH, L'\0');
+    DWORD n = GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED);
+    if (n >= name.size()) {
+      name.resize(n + 1);
+      n = GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED);
+    }
+    const DWORD code = n == 0 ? GetLastError() : ERROR_SUCCESS;
+    CloseHandle(h);
+    if (n == 0) return FromCode(code);
+    name.resize(n);
+    final = Utf8FromWide(Plain(name));
+    return {};
+  }
+
+  OsError Read(Handle handle, std::uint64_t offset, char* data, std::size_t size, std::size_t& got) override {
     DWORD n = 0;
     DWORD ask = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
-    if (!ReadFile(H(handle), data, ask, &n, nullptr)) return LastError();
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    if (!ReadFile(H(handle), data, ask, &n, &at)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) {
+        got = 0;
+        return {};
+      }
+      return LastError();
+    }
     got = n;
     return {};
   }
@@ -212,7 +281,9 @@ class Win32Primitives final : public Primitives {
 
   OsError Clone(Handle, Handle) override { return FromCode(ERROR_NOT_SUPPORTED); }
 
-  OsError CopyRange(Handle, Handle, std::uint64_t, std::uint64_t&) override { return FromCode(ERROR_NOT_SUPPORTED); }
+  OsError CopyRange(Handle, std::uint64_t, Handle, std::uint64_t, std::uint64_t&) override {
+    return FromCode(ERROR_NOT_SUPPORTED);
+  }
 
   void StartWriteBack(Handle, std::uint64_t, std::uint64_t) override {}
 
@@ -239,9 +310,18 @@ class Win32Primitives final : public Primitives {
   }
 
   OsError Rename(const std::string& from, const std::string& to) override {
-    return MoveFileExW(LongPath(from).c_str(), LongPath(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-               ? OsError{}
-               : LastError();
+    const std::wstring target = LongPath(to);
+    if (MoveFileExW(LongPath(from).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return {};
+    const DWORD code = GetLastError();
+    // Refused over a file that another program holds open: that is a file
+    // in use, not a missing permission (which the open before would have met).
+    if (code == ERROR_ACCESS_DENIED) {
+      const DWORD attributes = GetFileAttributesW(target.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)))
+        return {Cause::kInUse, SystemText(code)};
+    }
+    return FromCode(code);
   }
 
   OsError Remove(const std::string& path) override {
@@ -295,14 +375,8 @@ std::string ProgramFolder() {
     }
     buffer.resize(buffer.size() * 2);
   }
-  std::wstring folder = buffer.substr(0, buffer.find_last_of(L'\\'));
   // The player knows the folder by its plain name.
-  if (folder.rfind(L"\\\\?\\UNC\\", 0) == 0) {
-    folder = L"\\\\" + folder.substr(8);
-  } else if (folder.rfind(L"\\\\?\\", 0) == 0) {
-    folder = folder.substr(4);
-  }
-  return Utf8FromWide(folder);
+  return Utf8FromWide(Plain(buffer.substr(0, buffer.find_last_of(L'\\'))));
 }
 
 }  // namespace kolvex

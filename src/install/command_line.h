@@ -25,7 +25,8 @@ enum CommandStatus : int { kCommandDone = 0, kCommandFailed = 1, kCommandUsage =
 bool IsCommand(const std::vector<std::string>& args);
 
 // Where a command's text goes: standard output or standard error, flushed
-// at each call (so that a line shows as it happens).
+// at each call (so that a line shows as it happens). A write that fails (a
+// reader that went away) is let go: it never stops a run.
 using TextOutput = std::function<void(std::string_view text)>;
 // Writes to a C stream (stdout, stderr), flushed at each call.
 TextOutput PrintTo(std::FILE* stream);

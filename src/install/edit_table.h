@@ -15,6 +15,9 @@ inline constexpr std::string_view kGameExecutable = "\\armada2.exe";
 inline constexpr std::string_view kBackupFolder = "\\Kolvex Mod Backup";
 // The same folder with a trailing backslash, so a copy keeps its own name.
 inline constexpr std::string_view kBackupDestination = "\\Kolvex Mod Backup\\";
+// The folders the runs write temporary files in: the backups' and the
+// targets' own.
+inline constexpr std::string_view kTemporaryFolders[] = {kBackupFolder, "\\techtree", "\\sprites"};
 
 struct TargetFile {
   std::string_view relativePart;

@@ -4,20 +4,9 @@
 #include <array>
 
 #include "install/edit_table.h"
+#include "install/game_start.h"
 
 namespace kolvex {
-
-std::unique_ptr<FileSystemObject::RunLock> EnterGame(OutputLog& out, FileSystemObject& fso,
-                                                     const std::string& gameFolder) {
-  const GamePath executable{gameFolder, kGameExecutable};
-  if (!fso.FileExists(executable)) {
-    out.Replace(kExecutableMissingMessage);
-    return nullptr;
-  }
-  out.Replace(kExecutablePresentMessage);
-  // One run at a time on a game folder: a second one waits here.
-  return fso.LockGame(executable);
-}
 
 void InstallRun(OutputLog& out, const std::string& gameFolder, const FileSystemFactory& createFileSystem) {
   out.Replace("");
@@ -34,7 +23,6 @@ void InstallRun(OutputLog& out, const std::string& gameFolder, const FileSystemF
   // A file that holds the mod already was backed up and edited by an
   // earlier run: its copy in the backup folder is the only unaltered one.
   out.Append(kStartingBackupMessage);
-  fso->DiscardPartialCopy(at(kBackupFolder));
   std::array<TextFileFacts, kTargetFiles.size()> facts{};
   for (std::size_t i : kBackupOrder) {
     const TargetFile& target = kTargetFiles[i];
@@ -52,7 +40,7 @@ void InstallRun(OutputLog& out, const std::string& gameFolder, const FileSystemF
       const std::size_t earlier = kAppendOrder[e];
       const TargetFile& a = kTargetFiles[earlier];
       const TargetFile& b = kTargetFiles[i];
-      if (facts[earlier].id == facts[i].id && std::equal(a.lines.begin(), a.lines.end(), b.lines.begin(), b.lines.end()))
+      if (facts[earlier].stamp.id == facts[i].stamp.id && std::equal(a.lines.begin(), a.lines.end(), b.lines.begin(), b.lines.end()))
         written[i] = false;
     }
   }
@@ -62,7 +50,8 @@ void InstallRun(OutputLog& out, const std::string& gameFolder, const FileSystemF
   // while every game file is still as it was.
   std::array<std::unique_ptr<TextStream>, kTargetFiles.size()> streams;
   for (std::size_t i : kAppendOrder)
-    if (written[i]) streams[i] = fso->OpenTextFile(at(kTargetFiles[i].relativePart), IoMode::kForAppending, true);
+    if (written[i])
+      streams[i] = fso->OpenTextFile(at(kTargetFiles[i].relativePart), IoMode::kForAppending, true, &facts[i].stamp);
 
   for (std::size_t i : kAppendOrder) {
     const TargetFile& target = kTargetFiles[i];
@@ -71,14 +60,8 @@ void InstallRun(OutputLog& out, const std::string& gameFolder, const FileSystemF
       continue;
     }
     TextStream& stream = *streams[i];
-    // A block must not run on from an old last line that lacks its line
-    // break: a bare CR gets its LF, a sprite file's last line its CR LF
-    // (a tech-tree block opens with its own empty line).
-    if (facts[i].endsWithCarriageReturn) {
-      stream.Write("\n");
-    } else if (!facts[i].empty && !facts[i].endsWithLineBreak && !target.lines[0].empty()) {
-      stream.writeline("");
-    }
+    const char last = facts[i].endsWithLineBreak ? '\n' : facts[i].endsWithCarriageReturn ? '\r' : 'x';
+    stream.Write(JointBefore(facts[i].empty, last, target.lines[0].empty()));
     for (std::string_view line : target.lines) stream.writeline(line);
     stream.Close();
     out.Append(target.message);

@@ -48,12 +48,6 @@ inline constexpr std::string_view kFailureMessage =
 
 using FileSystemFactory = std::function<std::unique_ptr<FileSystemObject>()>;
 
-// The start both runs share: empties the log, checks that the game's
-// executable is there (else logs the abort and returns null) and logs that
-// it is, then takes the game's lock for the rest of the run.
-std::unique_ptr<FileSystemObject::RunLock> EnterGame(OutputLog& out, FileSystemObject& fso,
-                                                     const std::string& gameFolder);
-
 // Runs one install on `gameFolder` (no trailing separator). The file-system
 // object is made by `createFileSystem` at the start and dropped at the end.
 // A failing file operation ends the run with the FileSystemError it threw;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "install/edit_table.h"
+#include "install/game_start.h"
 
 namespace kolvex {
 namespace {
@@ -35,40 +36,52 @@ std::vector<Line> LinesOf(const std::string& bytes) {
 
 bool Matches(std::string_view line, std::string_view want) { return EqualsIgnoringAsciiCase(Trimmed(line), want); }
 
-// What an install appends to a file whose old bytes end so.
-std::string BlockBytes(const TargetFile& target) {
-  std::string block;
+// Exactly what an install appends to a file that held `before`.
+std::string Appended(const TargetFile& target, const std::string& before) {
+  std::string bytes(JointBefore(before.empty(), before.empty() ? '\0' : before.back(), target.lines[0].empty()));
   for (std::string_view line : target.lines) {
-    block += line;
-    block += "\r\n";
+    bytes += line;
+    bytes += "\r\n";
   }
-  return block;
+  return bytes;
 }
 
 bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-// The file's bytes without the block; `found` tells whether there was one.
-// Throws when the file holds the block's last line outside a whole block.
+// The file's bytes without the mod's lines; `found` tells whether there were
+// any. A block that opens with an empty line (the tech tree's) is its last
+// line, with the empty line before it where there is one: where there is
+// none, the install's empty line ended the file's last line, which stays
+// ended. Any other block is its lines as one run; the file holding its
+// last line outside a whole one throws.
 std::string WithoutBlock(const std::string& bytes, const TargetFile& target, const std::string& shownPath, bool& found) {
   const std::vector<Line> lines = LinesOf(bytes);
   const size_t n = target.lines.size();
   std::vector<bool> removed(lines.size(), false);
   found = false;
-  for (size_t i = 0; i + n <= lines.size();) {
-    bool run = true;
-    for (size_t k = 0; k < n && run; ++k) run = Matches(lines[i + k].text, target.lines[k]);
-    if (run) {
-      for (size_t k = 0; k < n; ++k) removed[i + k] = true;
-      found = true;
-      i += n;
-    } else {
-      ++i;
+  if (target.lines.front().empty()) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (!Matches(lines[i].text, target.MarkerLine())) continue;
+      removed[i] = found = true;
+      if (i > 0 && Trimmed(lines[i - 1].text).empty()) removed[i - 1] = true;
     }
-  }
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (!removed[i] && Matches(lines[i].text, target.MarkerLine()))
-      throw MakeError(kPathFileAccessError, shownPath,
-                      "the mod's lines in it were changed; restore it from Kolvex Mod Backup by hand");
+  } else {
+    for (size_t i = 0; i + n <= lines.size();) {
+      bool run = true;
+      for (size_t k = 0; k < n && run; ++k) run = Matches(lines[i + k].text, target.lines[k]);
+      if (run) {
+        for (size_t k = 0; k < n; ++k) removed[i + k] = true;
+        found = true;
+        i += n;
+      } else {
+        ++i;
+      }
+    }
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (!removed[i] && Matches(lines[i].text, target.MarkerLine()))
+        throw MakeError(kPathFileAccessError, shownPath,
+                        "the mod's lines in it were changed; restore it from Kolvex Mod Backup by hand");
+    }
   }
   std::string kept;
   kept.reserve(bytes.size());
@@ -79,13 +92,13 @@ std::string WithoutBlock(const std::string& bytes, const TargetFile& target, con
 
 std::string FileNameOf(std::string_view relative) { return std::string(relative.substr(relative.find_last_of('\\') + 1)); }
 
-// One file to change, maybe under two names (a link).
+// One file to change, under one or more of the targets' names (a link).
 struct Plan {
-  FileId id;
-  std::string_view relativePart;
-  std::string original, result;
+  FileSystemObject::TextFileBytes read;
+  std::vector<std::size_t> names;  // indexes into kTargetFiles, the first one read first
+  std::string result;
+  bool found = false;
   std::unique_ptr<FileSystemObject::PreparedEdit> edit;
-  bool committed = false;
 };
 
 }  // namespace
@@ -100,57 +113,69 @@ void UninstallRun(OutputLog& out, const std::string& gameFolder, const FileSyste
 
   // Every file is read and its change worked out before any file changes.
   std::vector<Plan> plans;
-  std::array<int, kTargetFiles.size()> planOf{};
-  std::array<bool, kTargetFiles.size()> found{};
+  std::array<std::size_t, kTargetFiles.size()> planOf{};
   plans.reserve(kTargetFiles.size());
   for (std::size_t i : kAppendOrder) {
     const TargetFile& target = kTargetFiles[i];
     FileSystemObject::TextFileBytes file = fso->ReadTextFile(at(target.relativePart));
-    Plan* plan = nullptr;
-    for (Plan& p : plans)
-      if (p.id == file.id) plan = &p;  // the same file under another name
-    if (!plan) {
-      plans.push_back({file.id, target.relativePart, file.bytes, file.bytes, nullptr, false});
-      plan = &plans.back();
-    }
-    planOf[i] = static_cast<int>(plan - plans.data());
-    // Exactly the backup and what an install appends: the backup's bytes
-    // are the original, byte for byte (a sprite file that had no final line
-    // break got one before the block; one that ended in a bare CR, an LF).
-    const std::string backup = std::string(kBackupDestination) + FileNameOf(target.relativePart);
-    if (plan->result == file.bytes && fso->FileExists(at(backup))) {
-      const std::string before = fso->ReadTextFile(at(backup)).bytes;
-      const std::string block = BlockBytes(target);
-      for (std::string_view joint : {"", "\r\n", "\n"}) {
-        if (file.bytes.size() == before.size() + joint.size() + block.size() && StartsWith(file.bytes, before) &&
-            file.bytes.compare(before.size(), std::string::npos, std::string(joint) + block) == 0) {
-          plan->result = before;
-          found[i] = true;
-          break;
-        }
+    bool known = false;
+    for (std::size_t p = 0; p < plans.size() && !known; ++p) {
+      if (plans[p].read.stamp.id == file.stamp.id) {  // the same file under another name
+        plans[p].names.push_back(i);
+        planOf[i] = p;
+        known = true;
       }
-      if (found[i]) continue;
     }
-    plan->result = WithoutBlock(plan->result, target, GamePath{gameFolder, target.relativePart}.Joined(), found[i]);
+    if (known) continue;
+    planOf[i] = plans.size();
+    Plan& plan = plans.emplace_back();
+    plan.read = std::move(file);
+    plan.names = {i};
+    const std::string& bytes = plan.read.bytes;
+    // Exactly the backup and what an install appends to it: the backup's
+    // bytes are the original, byte for byte.
+    const std::string backup = std::string(kBackupDestination) + FileNameOf(target.relativePart);
+    if (fso->FileExists(at(backup))) {
+      const std::string before = fso->ReadTextFile(at(backup)).bytes;
+      if (StartsWith(bytes, before) && bytes.compare(before.size(), std::string::npos, Appended(target, before)) == 0) {
+        plan.result = before;
+        plan.found = true;
+        continue;
+      }
+    }
+    plan.result = WithoutBlock(bytes, target, fso->Shown(at(target.relativePart)), plan.found);
   }
 
   for (Plan& plan : plans) {
-    if (plan.result == plan.original) continue;
-    if (StartsWith(plan.original, plan.result)) {
-      plan.edit = fso->PrepareCutBack(at(plan.relativePart), plan.result.size());  // a change at the end
-    } else {
-      plan.edit = fso->PrepareReplace(at(plan.relativePart), plan.result);
+    const std::string& original = plan.read.bytes;
+    if (plan.result == original) continue;
+    const GamePath path = at(kTargetFiles[plan.names[0]].relativePart);
+    if (StartsWith(original, plan.result)) {
+      plan.edit = fso->PrepareCutBack(path, plan.result.size(), plan.read.stamp);  // a change at the end, in place
+      continue;
     }
+    // A rewrite goes through a new file, which would split a hard link.
+    if (plan.read.links > 1) {
+      std::string others;
+      for (std::size_t k = 0; k < kTargetFiles.size(); ++k) {
+        if (planOf[k] != planOf[plan.names[0]] || k == plan.names[0]) continue;
+        others += (others.empty() ? "" : ", ") + fso->Shown(at(kTargetFiles[k].relativePart));
+      }
+      throw MakeError(kPathFileAccessError, fso->Shown(path),
+                      "it is one file with " + (others.empty() ? std::string("another name") : others) +
+                          " (a hard link), which taking the mod's lines out of it would split; nothing was changed");
+    }
+    plan.edit = fso->PrepareReplace(path, plan.result, plan.read.stamp);
   }
 
   for (std::size_t i : kAppendOrder) {
     const TargetFile& target = kTargetFiles[i];
-    Plan& plan = plans[static_cast<size_t>(planOf[i])];
-    if (plan.edit && !plan.committed) {
+    Plan& plan = plans[planOf[i]];
+    if (plan.edit) {
       plan.edit->Commit();
-      plan.committed = true;
+      plan.edit.reset();
     }
-    out.Append(found[i] ? target.removedMessage : target.nothingToRemoveMessage);
+    out.Append(plan.found ? target.removedMessage : target.nothingToRemoveMessage);
   }
   out.Append(kCompletedUninstallMessage);
 }

@@ -3,6 +3,7 @@
 // opens Form1 and runs the event loop; closing the window ends the program.
 #include <FL/Fl.H>
 #include <FL/Fl_Double_Window.H>
+#include <signal.h>
 
 #include <string>
 #include <vector>
@@ -13,6 +14,9 @@
 
 int main(int argc, char** argv) {
   kolvex::ProgramFolder();  // learnt at start, before anything could change the current folder
+  // A reader that goes away early (`| head -1`) must not stop a run half-way:
+  // a write to a closed pipe fails, and the run goes on.
+  signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (kolvex::IsCommand(args))
     return kolvex::RunCommand(args, kolvex::ProgramFolder, kolvex::CreateNativeFileSystem, kolvex::PrintTo(stdout),

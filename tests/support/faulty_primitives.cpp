@@ -2,14 +2,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <exception>
 #include <iterator>
+#include <tuple>
 
 namespace kolvex::testing {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-std::pair<std::uint64_t, std::uint64_t> Key(const FileId& id) { return {id.device, id.index}; }
+std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> Key(const FileId& id) { return {id.volume, id.fileHigh, id.fileLow}; }
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(stdfs::u8path(path), std::ios::binary);
@@ -133,6 +135,7 @@ OsError FaultyPrimitives::List(const std::string& folder, std::vector<std::strin
 
 OsError FaultyPrimitives::Open(const std::string& path, OpenFor how, Handle& handle, NodeStatus& status) {
   if (OsError e = Begin("Open")) return e;
+  if (how != OpenFor::kReading && path == refuseWritesTo) return {Cause::kAccessDenied, "no permission to write"};
   OsError real = inner_->Open(path, how, handle, status);
   if (!real) Opened(handle, path, status.id);
   OsError result = End(real);
@@ -159,9 +162,14 @@ OsError FaultyPrimitives::CreateTemporary(const std::string& path, const NodeSta
   return result;
 }
 
-OsError FaultyPrimitives::Read(Handle handle, char* data, std::size_t size, std::size_t& got) {
+OsError FaultyPrimitives::FinalPath(const std::string& path, std::string& final) {
+  if (OsError e = Begin("FinalPath")) return e;
+  return End(inner_->FinalPath(path, final));
+}
+
+OsError FaultyPrimitives::Read(Handle handle, std::uint64_t offset, char* data, std::size_t size, std::size_t& got) {
   if (OsError e = Begin("Read")) return e;
-  return End(inner_->Read(handle, data, size, got));
+  return End(inner_->Read(handle, offset, data, size, got));
 }
 
 OsError FaultyPrimitives::Write(Handle handle, const char* data, std::size_t size) {
@@ -179,14 +187,15 @@ OsError FaultyPrimitives::Clone(Handle in, Handle out) {
   return End(inner_->Clone(in, out));
 }
 
-OsError FaultyPrimitives::CopyRange(Handle in, Handle out, std::uint64_t size, std::uint64_t& copied) {
+OsError FaultyPrimitives::CopyRange(Handle in, std::uint64_t offset, Handle out, std::uint64_t size,
+                                    std::uint64_t& copied) {
   if (OsError e = Begin("CopyRange")) return e;
   if (ShortWriteNow()) {
-    OsError real = inner_->CopyRange(in, out, 1, copied);
+    OsError real = inner_->CopyRange(in, offset, out, 1, copied);
     KeepFlushed(out);
     return real ? real : Injected();
   }
-  return End(inner_->CopyRange(in, out, size, copied));
+  return End(inner_->CopyRange(in, offset, out, size, copied));
 }
 
 void FaultyPrimitives::StartWriteBack(Handle handle, std::uint64_t offset, std::uint64_t size) {
@@ -246,7 +255,18 @@ OsError FaultyPrimitives::Rename(const std::string& from, const std::string& to)
   return End(real);
 }
 
+bool FaultyPrimitives::DeadOrDyingAt(const char* name) {
+  if (std::uncaught_exceptions() == 0) return false;  // not from a destructor: Begin decides
+  if (crashed_) return true;
+  if (static_cast<int>(calls_.size()) != plan_.crashAt) return false;
+  calls_.emplace_back(name);
+  crashed_ = true;
+  return true;
+}
+
 OsError FaultyPrimitives::Remove(const std::string& path) {
+  // A temporary file is removed from a destructor too.
+  if (DeadOrDyingAt("Remove")) return {Cause::kOther, "the program died"};
   if (OsError e = Begin("Remove")) return e;
   return End(inner_->Remove(path));
 }

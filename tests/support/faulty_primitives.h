@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fs/file_system.h"
@@ -47,6 +48,8 @@ class FaultyPrimitives final : public Primitives {
   bool crashed() const { return crashed_; }
   bool injected() const { return injected_; }  // the planned failure was reported
   std::function<void(size_t index)> onCall;  // told of each call as it starts
+  // A file that cannot be opened for writing (no permission), by its path.
+  std::string refuseWritesTo;
 
   char Separator() const override { return inner_->Separator(); }
   bool IgnoresCase() const override { return inner_->IgnoresCase(); }
@@ -55,10 +58,11 @@ class FaultyPrimitives final : public Primitives {
   OsError List(const std::string& folder, std::vector<std::string>& names) override;
   OsError Open(const std::string& path, OpenFor how, Handle& handle, NodeStatus& status) override;
   OsError CreateTemporary(const std::string& path, const NodeStatus& like, Handle& handle) override;
-  OsError Read(Handle handle, char* data, std::size_t size, std::size_t& got) override;
+  OsError FinalPath(const std::string& path, std::string& final) override;
+  OsError Read(Handle handle, std::uint64_t offset, char* data, std::size_t size, std::size_t& got) override;
   OsError Write(Handle handle, const char* data, std::size_t size) override;
   OsError Clone(Handle in, Handle out) override;
-  OsError CopyRange(Handle in, Handle out, std::uint64_t size, std::uint64_t& copied) override;
+  OsError CopyRange(Handle in, std::uint64_t offset, Handle out, std::uint64_t size, std::uint64_t& copied) override;
   void StartWriteBack(Handle handle, std::uint64_t offset, std::uint64_t size) override;
   OsError Truncate(Handle handle, std::uint64_t size) override;
   OsError Flush(Handle handle) override;
@@ -80,6 +84,9 @@ class FaultyPrimitives final : public Primitives {
   OsError Begin(const char* name);
   // The real result, or an injected failure after it.
   OsError End(OsError real);
+  // A call that a dying process would not make, from a destructor: no
+  // effect, and nothing thrown.
+  bool DeadOrDyingAt(const char* name);
   bool ShortWriteNow() const { return current_ == plan_.at && plan_.fault == Fault::kShortWrite; }
   OsError Injected() const;
   void Opened(Handle handle, const std::string& path, const FileId& id);
@@ -97,9 +104,10 @@ class FaultyPrimitives final : public Primitives {
   // What a power cut keeps.
   std::string root_;
   std::map<std::string, Listing> flushedFolders_;  // by folder path
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> flushedBytes_;  // by file id
+  using KeyedBytes = std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>, std::string>;  // by file id
+  KeyedBytes flushedBytes_;
   std::map<std::intptr_t, FileId> openFiles_;
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> pathOf_;
+  KeyedBytes pathOf_;
 };
 
 // A factory for the install run over these primitives.

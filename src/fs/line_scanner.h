@@ -1,0 +1,63 @@
+// The line scanner behind ScanTextFile, and the letter-case search it uses.
+// Internal to the file-system layer (and its tests).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "fs/file_system.h"
+
+namespace kolvex {
+
+// Horspool's search for a text in ASCII letters of either case, with a
+// skip table of all 256 byte values: it keeps pace with a plain search.
+class FoldedSearcher {
+ public:
+  explicit FoldedSearcher(std::string_view pattern);
+  // The first place in [begin, end) that holds the pattern, or end.
+  const char* Find(const char* begin, const char* end) const;
+  size_t size() const { return pattern_.size(); }
+
+ private:
+  std::string pattern_;  // folded to lower case
+  size_t skip_[256];
+};
+
+// Streaming line matcher behind ScanTextFile, with its rule for a line that
+// holds the one asked for: equal in ASCII letters of either case, once
+// trailing blanks, tabs and CR are set aside (leading ones count). It owns
+// the read buffer: read into space() up to room() bytes, then Commit them.
+// It searches the buffer for the line itself and checks the line ends only
+// around hits, so long files go by at memory speed, in bounded memory.
+class LineScanner {
+ public:
+  // `sizeHint`: the file's size, when known, so that a small file gets a
+  // small buffer.
+  explicit LineScanner(std::string_view line, size_t sizeHint = kChunk);
+  char* space() { return buffer_.get() + carried_; }
+  size_t room() const { return chunk_; }
+  void Commit(size_t got);
+  // Copies `data` through the buffer (for callers that hold the bytes).
+  void Feed(const char* data, size_t size);
+  TextFileFacts Finish();
+
+ private:
+  static constexpr size_t kChunk = size_t{1} << 18;
+  void Search(size_t end, bool atEof);
+
+  std::string_view line_;
+  FoldedSearcher searcher_;
+  size_t carryLimit_;               // at most this many bytes go on from one read to the next
+  size_t chunk_;                    // bytes read at a time
+  std::unique_ptr<char[]> buffer_;  // carried_ bytes from before, then the fresh read
+  size_t carried_ = 0;
+  bool atStart_ = true;  // buffer_[0] is the first byte of the file
+  bool found_ = false;
+  bool pending_ = false;  // a hit that starts a line was followed by blanks up to the end of what was read
+  bool any_ = false;
+  char last_ = 0;
+};
+
+}  // namespace kolvex

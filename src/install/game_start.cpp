@@ -1,0 +1,22 @@
+#include "install/game_start.h"
+
+#include "install/edit_table.h"
+
+namespace kolvex {
+
+std::unique_ptr<FileSystemObject::RunLock> EnterGame(OutputLog& out, FileSystemObject& fso,
+                                                     const std::string& gameFolder) {
+  const GamePath executable{gameFolder, kGameExecutable};
+  if (!fso.FileExists(executable)) {
+    out.Replace(kExecutableMissingMessage);
+    return nullptr;
+  }
+  out.Replace(kExecutablePresentMessage);
+  // One run at a time on a game folder: a second one waits here.
+  std::unique_ptr<FileSystemObject::RunLock> lock = fso.LockGame(executable);
+  if (!lock->held()) out.Append(kNoLockMessage);
+  for (std::string_view folder : kTemporaryFolders) fso.DiscardTemporaries({gameFolder, folder});
+  return lock;
+}
+
+}  // namespace kolvex

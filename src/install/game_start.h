@@ -1,0 +1,36 @@
+// What every run does first, install or uninstall alike, and the joint an
+// install writes before a block.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "fs/file_system.h"
+#include "install/install_run.h"
+
+namespace kolvex {
+
+// Logged where the game folder's file system has no lock (a network share).
+inline constexpr std::string_view kNoLockMessage =
+    "No lock on this game folder (a network share has none): run one installer at a time";
+
+// Checks that the game's executable is there (else logs the abort and
+// returns null) and logs that it is, takes the game's lock for the rest of
+// the run (saying so where there is none), and removes the temporary files
+// that interrupted runs left wherever runs write them.
+std::unique_ptr<FileSystemObject::RunLock> EnterGame(OutputLog& out, FileSystemObject& fso,
+                                                     const std::string& gameFolder);
+
+// What an install writes between a file's old bytes and a block, so that the
+// block never runs on from an unended last line: nothing in an empty file
+// or after an LF; an LF after a bare CR; otherwise a CR LF, unless the block
+// opens with an empty line of its own (the tech-tree block), which ends the
+// old last line itself.
+inline std::string_view JointBefore(bool empty, char lastByte, bool blockOpensWithEmptyLine) {
+  if (empty || lastByte == '\n') return "";
+  if (lastByte == '\r') return "\n";
+  return blockOpensWithEmptyLine ? "" : "\r\n";
+}
+
+}  // namespace kolvex

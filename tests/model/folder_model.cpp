@@ -1,0 +1,206 @@
+#include "model/folder_model.h"
+
+namespace kolvex::model {
+namespace {
+
+const std::string kPresent = "Armada2.exe is present in program folder";
+
+std::string Lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// A line as the marker rule sees it.
+std::string Trimmed(std::string line) {
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+bool SameLine(const std::string& line, const std::string& want) { return Lower(Trimmed(line)) == Lower(want); }
+
+// The file's lines, each with the LF that ends it (the last may have none).
+std::vector<std::string> Lines(const std::string& bytes) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    size_t lf = bytes.find('\n', at);
+    size_t end = lf == std::string::npos ? bytes.size() : lf + 1;
+    lines.push_back(bytes.substr(at, end - at));
+    at = end;
+  }
+  return lines;
+}
+
+std::string WithoutLf(const std::string& line) {
+  return !line.empty() && line.back() == '\n' ? line.substr(0, line.size() - 1) : line;
+}
+
+// What an install writes between the old bytes and the block: nothing after
+// a line break or in an empty file, an LF after a bare CR, and otherwise a
+// CR LF before a sprite block (a tech-tree block opens with its own empty
+// line).
+std::string Joint(const std::string& old, bool sprite) {
+  if (old.empty() || old.back() == '\n') return "";
+  if (old.back() == '\r') return "\n";
+  return sprite ? "\r\n" : "";
+}
+
+bool IsProperPrefix(const std::string& shorter, const std::string& longer) {
+  return shorter.size() < longer.size() && longer.compare(0, shorter.size(), shorter) == 0;
+}
+
+// The file without the mod's lines, by lines. Sets `found` when some were
+// there; `edited` when the file holds the block's last line outside a whole
+// block (sprite files: the block's lines must stand together). A tech-tree
+// entry goes with the empty line before it, when there is one: without one,
+// the install's empty line ended the file's old last line, which stays ended.
+std::string RemoveLines(const std::string& bytes, int target, bool& found, bool& edited) {
+  const std::vector<std::string> lines = Lines(bytes);
+  const std::vector<std::string> block = BlockLines(target);
+  std::vector<bool> out(lines.size(), false);
+  found = edited = false;
+  if (kSprite[target]) {
+    for (size_t i = 0; i + block.size() <= lines.size();) {
+      bool whole = true;
+      for (size_t k = 0; k < block.size() && whole; ++k) whole = SameLine(WithoutLf(lines[i + k]), block[k]);
+      if (whole) {
+        for (size_t k = 0; k < block.size(); ++k) out[i + k] = true;
+        found = true;
+        i += block.size();
+      } else {
+        ++i;
+      }
+    }
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (!out[i] && SameLine(WithoutLf(lines[i]), block.back())) edited = true;
+  } else {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (!SameLine(WithoutLf(lines[i]), block.back())) continue;
+      out[i] = found = true;
+      if (i > 0 && Trimmed(WithoutLf(lines[i - 1])).empty()) out[i - 1] = true;
+    }
+  }
+  std::string kept;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (!out[i]) kept += lines[i];
+  return kept;
+}
+
+}  // namespace
+
+std::vector<std::string> BlockLines(int target) {
+  switch (target) {
+    case kGui:
+      return {"#Kolvex", "@reference=64", "@material=interface", "b_Kolvex   gbKolvex    0   0   64  64"};
+    case kWeapon: return {"#Lightning Beam", "Lightning   weldbeam    0   0   128 32  @anim=tex1x4"};
+    default: return {"", "Kolvex.odf 0           //Kolvex"};
+  }
+}
+
+std::string BlockBytes(int target) {
+  std::string bytes;
+  for (const std::string& line : BlockLines(target)) bytes += line + "\r\n";
+  return bytes;
+}
+
+bool HoldsLine(const std::string& bytes, const std::string& line) {
+  for (const std::string& each : Lines(bytes))
+    if (SameLine(WithoutLf(each), line)) return true;
+  return false;
+}
+
+Outcome Install(const Folder& folder, std::optional<int> readOnly) {
+  Outcome o;
+  o.after = folder;
+  o.log = {kPresent};
+  if (!folder.backupFolder) {
+    o.after.backupFolder = true;
+    o.log.push_back("Created backup folder");
+  }
+  o.log.push_back("Starting backup");
+  std::array<bool, kTargetCount> holds{};
+  for (int i = 0; i < kTargetCount; ++i) holds[i] = HoldsLine(folder.files[i], BlockLines(i).back());
+  // A file that holds the mod is not the original: its backup stays as it
+  // is (or stays missing). A backup that the file only grew from is the
+  // unaltered one and is kept; any other is replaced.
+  for (Target i : kBackupOrder) {
+    if (holds[i]) continue;
+    const std::optional<std::string>& old = o.after.backups[i];
+    if (old && IsProperPrefix(*old, folder.files[i])) continue;
+    o.after.backups[i] = folder.files[i];
+  }
+  o.log.push_back("Completed backup");
+  std::array<bool, kTargetCount> write{};
+  for (int i = 0; i < kTargetCount; ++i) write[i] = !holds[i];
+  if (folder.link != Link::kNone) write[kFulltech] = false;  // one file: one block
+  // Every file to write is opened before the first is written.
+  if (readOnly && write[*readOnly]) {
+    o.after.files = folder.files;
+    o.error = 70;
+    o.errorNames = kName[*readOnly];
+    return o;
+  }
+  for (int i = 0; i < kTargetCount; ++i) {
+    if (write[i]) {
+      o.after.files[i] += Joint(folder.files[i], kSprite[i]) + BlockBytes(i);
+      o.log.push_back(std::string("Written to ") + kName[i]);
+    } else {
+      o.log.push_back(std::string("Already written to ") + kName[i]);
+    }
+  }
+  if (folder.link != Link::kNone) o.after.files[kFulltech] = o.after.files[kTech1];
+  return o;
+}
+
+Outcome Uninstall(const Folder& folder, std::optional<int> readOnly) {
+  Outcome o;
+  o.after = folder;
+  o.log = {kPresent};
+  std::array<std::string, kTargetCount> result;
+  std::array<bool, kTargetCount> found{};
+  for (int i = 0; i < kTargetCount; ++i) {
+    if (i == kFulltech && folder.link != Link::kNone) {
+      result[i] = result[kTech1];
+      found[i] = found[kTech1];
+      continue;
+    }
+    const std::string& bytes = folder.files[i];
+    // Exactly the backup and what an install appends to it: the backup.
+    if (const auto& backup = folder.backups[i];
+        backup && bytes == *backup + Joint(*backup, kSprite[i]) + BlockBytes(i)) {
+      result[i] = *backup;
+      found[i] = true;
+      continue;
+    }
+    bool edited = false;
+    result[i] = RemoveLines(bytes, i, found[i], edited);
+    if (edited) {
+      o.error = 75;
+      o.errorNames = kName[i];
+      return o;
+    }
+  }
+  // Nothing changes unless every change can be made.
+  if (folder.link == Link::kHard && result[kTech1] != folder.files[kTech1] &&
+      folder.files[kTech1].compare(0, result[kTech1].size(), result[kTech1]) != 0) {
+    // A rewrite would split the hard link: refused, naming the other name.
+    o.error = 75;
+    o.errorNames = kName[kFulltech];
+    return o;
+  }
+  if (readOnly && result[*readOnly] != folder.files[*readOnly] &&
+      !(*readOnly == kFulltech && folder.link != Link::kNone)) {
+    o.error = 70;
+    o.errorNames = kName[*readOnly];
+    return o;
+  }
+  for (int i = 0; i < kTargetCount; ++i) {
+    o.after.files[i] = result[i];
+    o.log.push_back(std::string(found[i] ? "Removed from " : "Nothing to remove from ") + kName[i]);
+  }
+  o.log.push_back("Completed uninstall");
+  return o;
+}
+
+}  // namespace kolvex::model

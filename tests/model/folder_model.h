@@ -1,0 +1,56 @@
+// A model of the player's game folder: what each run must leave in it, told
+// from the rules the README gives players (the marker rule, the backups that
+// are kept, the joints an install writes, what an uninstall takes out), not
+// from the installer's code. The generated tests in model_test.cpp run the
+// same actions on real folders through the real program and compare.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kolvex::model {
+
+// The four files, in the order the runs edit them.
+enum Target : int { kTech1, kFulltech, kGui, kWeapon };
+inline constexpr int kTargetCount = 4;
+inline constexpr const char* kPath[kTargetCount] = {"techtree/tech1.tt", "techtree/fulltech.tt",
+                                                    "sprites/gui_global.spr", "sprites/weapon.spr"};
+inline constexpr const char* kName[kTargetCount] = {"tech1.tt", "fulltech.tt", "gui_global.spr", "weapon.spr"};
+inline constexpr bool kSprite[kTargetCount] = {false, false, true, true};
+// The backups are made sprites first.
+inline constexpr Target kBackupOrder[kTargetCount] = {kGui, kWeapon, kTech1, kFulltech};
+
+// The lines an install appends, each followed by CR LF.
+std::vector<std::string> BlockLines(int target);
+std::string BlockBytes(int target);
+
+enum class Link { kNone, kHard, kSymbolic };  // fulltech.tt is another name of tech1.tt
+
+struct Folder {
+  std::array<std::string, kTargetCount> files;
+  bool backupFolder = false;
+  std::array<std::optional<std::string>, kTargetCount> backups;
+  Link link = Link::kNone;
+  bool operator==(const Folder&) const = default;
+};
+
+// What a run must leave and say.
+struct Outcome {
+  Folder after;
+  std::vector<std::string> log;  // one message a line
+  int error = 0;                 // the error number; 0 when the run finished
+  std::string errorNames;        // a file name the error's description holds
+};
+
+// The marker rule: some line (up to an LF) equals `line` in ASCII letters of
+// either case once trailing blanks, tabs and CR are set aside.
+bool HoldsLine(const std::string& bytes, const std::string& line);
+
+// An install; `readOnly`: a name that cannot be opened for writing.
+Outcome Install(const Folder& folder, std::optional<int> readOnly = std::nullopt);
+// An uninstall, likewise.
+Outcome Uninstall(const Folder& folder, std::optional<int> readOnly = std::nullopt);
+
+}  // namespace kolvex::model

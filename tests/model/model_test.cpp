@@ -1,0 +1,443 @@
+// Generated tests against the model of the game folder: random folders and
+// random sequences of what players, patches, other mods and power cuts do to
+// them, each run through the real program on a real folder, in process (with
+// faults, deaths and power cuts at the primitives) and through its command
+// line (the Linux program, or the Windows console twin under Wine), and
+// compared with what the model says, byte for byte. A failure prints the
+// seed and the shrunk sequence (RC_PARAMS="seed=N" replays it).
+#include <gtest/gtest.h>
+#include <rapidcheck.h>
+#include <rapidcheck/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "model/folder_model.h"
+#include "support/faulty_primitives.h"
+#include "support/game_folder.h"
+
+namespace kolvex::model {
+
+// One thing that happens to the folder. `target` and `param` pick what it
+// does to which file; both shrink towards 0.
+struct Action {
+  int kind;
+  int target;
+  int param;
+};
+
+enum Kind : int {
+  kInstall,
+  kUninstall,
+  kEditStart,    // the player puts a line first
+  kEditMiddle,   // ... after the first line
+  kEditEnd,      // ... text at the very end
+  kLineEnds,     // LF only, CR LF, or no final line break
+  kOtherMod,     // another mod's lines appended
+  kPatch,        // a patch rewrites the file
+  kDeleteBackup,
+  kLinkTechTrees,  // fulltech.tt becomes tech1.tt, by a hard or symbolic link
+  kEditModLine,    // the player edits one of the mod's lines
+  kStaleTemporary, // an interrupted run's temporary file
+  kDieInInstall,   // the program dies, or the power goes, at some call
+  kDieInUninstall,
+  kKindCount,
+};
+
+const char* const kKindNames[] = {"Install", "Uninstall", "EditStart", "EditMiddle", "EditEnd", "LineEnds",
+                                  "OtherMod", "Patch", "DeleteBackup", "LinkTechTrees", "EditModLine",
+                                  "StaleTemporary", "DieInInstall", "DieInUninstall"};
+
+void showValue(const Action& a, std::ostream& os) {
+  os << kKindNames[a.kind] << "(" << kName[a.target] << ", " << a.param << ")";
+}
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using kolvex::testing::ReadBytes;
+using kolvex::testing::WriteBytes;
+
+// Lines the generated files are made of: game lines, blanks, and now and
+// then one of the mod's own lines (a file a player edited by hand).
+const char* const kLinePool[] = {
+    "// Armada techtree",
+    "Ship.odf 1",
+    "Base.odf 0           //Base",
+    "#Fighter",
+    "@reference=32",
+    "fighter   fgtex   0   0   32  32",
+    "",
+    "  ",
+    "\t",
+    "Kolvex.odf 0           //Kolvex",
+    "#Kolvex",
+    "b_Kolvex   gbKolvex    0   0   64  64",
+    "Lightning   weldbeam    0   0   128 32  @anim=tex1x4",
+};
+const char* const kEndings[] = {"\r\n", "\r\n", "\r\n", "\n", "", "\r"};
+
+std::string LineFrom(int pick) { return kLinePool[static_cast<size_t>(pick) % std::size(kLinePool)]; }
+
+// A file's bytes from a list of picks: each a line and its ending.
+std::string FileFrom(const std::vector<int>& picks) {
+  std::string bytes;
+  for (int pick : picks) bytes += LineFrom(pick / 8) + kEndings[static_cast<size_t>(pick) % std::size(kEndings)];
+  return bytes;
+}
+
+// What an edit does to a file's bytes: the same on the model and on disk.
+std::string Edited(const Action& a, std::string bytes) {
+  const int p = a.param;
+  switch (a.kind) {
+    case kEditStart: return LineFrom(p) + "\r\n" + bytes;
+    case kEditMiddle: {
+      size_t lf = bytes.find('\n');
+      return lf == std::string::npos ? LineFrom(p) + "\r\n" + bytes
+                                     : bytes.insert(lf + 1, LineFrom(p) + "\r\n");
+    }
+    case kEditEnd: {
+      const char* const tails[] = {"x\r\n", "x", "\r\n", "\n", "\r", "Ship.odf 2\r\n"};
+      return bytes + tails[static_cast<size_t>(p) % std::size(tails)];
+    }
+    case kLineEnds: {
+      std::string out;
+      switch (p % 3) {
+        case 0:  // LF only
+          for (char c : bytes)
+            if (c != '\r') out += c;
+          return out;
+        case 1:  // CR LF throughout
+          for (size_t i = 0; i < bytes.size(); ++i) {
+            if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) out += '\r';
+            out += bytes[i];
+          }
+          return out;
+        default:  // no final line break
+          while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) bytes.pop_back();
+          return bytes;
+      }
+    }
+    case kOtherMod:
+      return bytes + (kSprite[a.target] ? "#Plasma\r\nPlasma      plasbeam    0   0   128 32\r\n"
+                                        : "Hornet.odf 1            //Other mod\r\n");
+    case kPatch: {
+      std::vector<int> picks;
+      for (int k = 0, seed = p; k < 1 + p % 4; ++k, seed = seed * 7 + 3) picks.push_back(seed % 104);
+      return FileFrom(picks);
+    }
+    case kEditModLine: {
+      // The first of the mod's lines in the file, with a blank after it, in
+      // capitals, or changed beyond the marker rule.
+      for (const std::string& line : BlockLines(a.target)) {
+        if (line.empty()) continue;
+        size_t at = bytes.find(line);
+        if (at == std::string::npos) continue;
+        std::string edited = line;
+        switch (p % 3) {
+          case 0: edited += " "; break;
+          case 1:
+            for (char& c : edited)
+              if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+            break;
+          default: edited.replace(edited.size() - 1, 1, "9"); break;
+        }
+        return bytes.replace(at, line.size(), edited);
+      }
+      return bytes;
+    }
+    default: return bytes;
+  }
+}
+
+bool EditsAFile(int kind) {
+  return kind == kEditStart || kind == kEditMiddle || kind == kEditEnd || kind == kLineEnds || kind == kOtherMod ||
+         kind == kPatch || kind == kEditModLine;
+}
+
+// What a run did, however it was run.
+struct Ran {
+  std::vector<std::string> log;
+  int error = 0;
+  std::string description;
+  bool died = false;
+  int exitStatus = -1;  // through the command line only
+};
+
+std::vector<std::string> SplitLog(const std::string& text, const std::string& separator) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(separator, at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + separator.size();
+  }
+  return lines;
+}
+
+// How a run is made.
+struct RunFaults {
+  std::optional<int> readOnly;
+  int dieAt = -1;
+  int powerCut = 0;  // 0: none; 1: names as last flushed; 2: names kept
+};
+
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  virtual Ran Run(bool install, const stdfs::path& game, const RunFaults& faults) = 0;
+  virtual bool InjectsFaults() const = 0;
+};
+
+// In this process, over the fault-injecting primitives.
+class InProcess final : public Runner {
+ public:
+  Ran Run(bool install, const stdfs::path& game, const RunFaults& faults) override {
+    kolvex::testing::FaultPlan plan;
+    plan.crashAt = faults.dieAt;
+    auto primitives = std::make_shared<kolvex::testing::FaultyPrimitives>(plan);
+    if (faults.readOnly) primitives->refuseWritesTo = kolvex::testing::Utf8(game / kPath[*faults.readOnly]);
+    if (faults.powerCut) primitives->TrackDurability(kolvex::testing::Utf8(game));
+    kolvex::testing::RunResult r = install ? kolvex::testing::RunInstall(game, kolvex::testing::Over(primitives))
+                                           : kolvex::testing::RunUninstall(game, kolvex::testing::Over(primitives));
+    if (faults.powerCut && r.crashed) primitives->PowerCut(faults.powerCut == 2);
+    return {SplitLog(r.log, "\r\n"), r.error, r.description, r.crashed || primitives->crashed()};
+  }
+  bool InjectsFaults() const override { return true; }
+};
+
+// Through the command line of a built program: KOLVEX_MODEL_PROGRAM, run
+// by KOLVEX_MODEL_WRAPPER (wine) when set, the game folder's path prefixed
+// with KOLVEX_MODEL_DRIVE (Z:) when set.
+class CommandLine final : public Runner {
+ public:
+  CommandLine(std::string program, std::string wrapper, std::string drive)
+      : program_(std::move(program)), wrapper_(std::move(wrapper)), drive_(std::move(drive)) {}
+  Ran Run(bool install, const stdfs::path& game, const RunFaults& faults) override {
+    const stdfs::path out = game.parent_path() / "stdout", err = game.parent_path() / "stderr";
+    std::string command = wrapper_.empty() ? "" : wrapper_ + " ";
+    command += "'" + program_ + "' " + (install ? "--install" : "--uninstall") + " '" + drive_ + game.string() +
+               "' <" "/dev/null >'" + out.string() + "' 2>'" + err.string() + "'";
+    if (faults.readOnly) chmod((game / kPath[*faults.readOnly]).c_str(), 0444);
+    const int status = std::system(command.c_str());
+    if (faults.readOnly) chmod((game / kPath[*faults.readOnly]).c_str(), 0644);
+    Ran ran;
+    ran.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    std::string text = ReadBytes(out);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    for (std::string& line : SplitLog(text, "\n")) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      ran.log.push_back(line);
+    }
+    std::string errors = ReadBytes(err);
+    if (errors.rfind("Error ", 0) == 0) {
+      ran.error = std::atoi(errors.c_str() + 6);
+      ran.description = errors.substr(errors.find(':') + 1);
+    } else if (!errors.empty()) {
+      ran.description = errors;
+    }
+    return ran;
+  }
+  // Read-only files only where the system refuses a root's writes to them
+  // (under Wine, the read-only attribute).
+  bool InjectsFaults() const override { return false; }
+  bool ReadOnlyWorks() const { return !wrapper_.empty() || geteuid() != 0; }
+
+ private:
+  std::string program_, wrapper_, drive_;
+};
+
+// A real game folder kept beside its model.
+class Game {
+ public:
+  Game(const Folder& start, const stdfs::path& where) : game_(where / "game"), model_(start) {
+    stdfs::create_directories(game_ / "techtree");
+    stdfs::create_directories(game_ / "sprites");
+    WriteBytes(game_ / "armada2.exe", "MZ stand-in\r\n");
+    for (int i = 0; i < kTargetCount; ++i) WriteBytes(game_ / kPath[i], start.files[i]);
+  }
+
+  // Does `a` to the model and to the real folder, and checks that they agree.
+  void Do(const Action& a, Runner& runner, bool readOnlyWorks) {
+    switch (a.kind) {
+      case kInstall:
+      case kUninstall: {
+        RunFaults faults;
+        if (a.param % 3 == 1 && readOnlyWorks) faults.readOnly = a.target;
+        Finished(a.kind == kInstall, runner.Run(a.kind == kInstall, game_, faults), faults.readOnly);
+        break;
+      }
+      case kDeleteBackup:
+        stdfs::remove(Backup(a.target));
+        if (model_.backupFolder) model_.backups[a.target].reset();
+        break;
+      case kLinkTechTrees:
+        if (model_.link != Link::kNone) break;
+        stdfs::remove(game_ / kPath[kFulltech]);
+        if (a.param % 2 == 0) {
+          stdfs::create_hard_link(game_ / kPath[kTech1], game_ / kPath[kFulltech]);
+          model_.link = Link::kHard;
+        } else {
+          stdfs::create_symlink("tech1.tt", game_ / kPath[kFulltech]);
+          model_.link = Link::kSymbolic;
+        }
+        model_.files[kFulltech] = model_.files[kTech1];
+        break;
+      case kStaleTemporary: {
+        const stdfs::path folders[] = {game_ / kolvex::testing::kBackupFolderName, game_ / "techtree",
+                                       game_ / "sprites"};
+        const stdfs::path& folder = folders[a.param % 3];
+        if (!stdfs::is_directory(folder)) break;
+        WriteBytes(folder / ("~Kolvex partial copy " + std::to_string(1000 + a.param) + ".tmp"), "half a cop");
+        break;
+      }
+      case kDieInInstall:
+      case kDieInUninstall:
+        if (runner.InjectsFaults()) Died(a.kind == kDieInInstall, a.param, runner);
+        break;
+      default: {
+        RC_ASSERT(EditsAFile(a.kind));
+        const std::string bytes = Edited(a, model_.files[a.target]);
+        WriteBytes(game_ / kPath[a.target], bytes);  // in place: a link stays a link
+        model_.files[a.target] = bytes;
+        if (model_.link != Link::kNone && (a.target == kTech1 || a.target == kFulltech))
+          model_.files[kTech1] = model_.files[kFulltech] = bytes;
+        break;
+      }
+    }
+    ExpectOnDisk(model_);
+  }
+
+ private:
+  stdfs::path Backup(int target) const {
+    return game_ / kolvex::testing::kBackupFolderName / stdfs::path(kPath[target]).filename();
+  }
+
+  void Finished(bool install, const Ran& ran, std::optional<int> readOnly) {
+    const Outcome want = install ? Install(model_, readOnly) : Uninstall(model_, readOnly);
+    RC_ASSERT(!ran.died);
+    RC_ASSERT(ran.log == want.log);
+    RC_ASSERT(ran.error == want.error);
+    if (want.error) RC_ASSERT(ran.description.find(want.errorNames) != std::string::npos);
+    // Messages name paths as the platform writes them.
+    RC_ASSERT(ran.description.find(game_.string() + "\\") == std::string::npos);
+    if (ran.exitStatus >= 0) RC_ASSERT(ran.exitStatus == (want.error ? 1 : 0));
+    model_ = want.after;
+    ExpectOnDisk(model_);
+    // Every run removes what interrupted ones left, and leaves nothing.
+    ExpectNoTemporary();
+  }
+
+  // The run dies at call `param` (or finishes, when it makes fewer calls),
+  // with or without a power cut. Every file is then as it was before, or as
+  // the model says the finished run leaves it; each file the log said was
+  // written or cleaned is so for good. The model goes on from what is there.
+  void Died(bool install, int param, Runner& runner) {
+    RunFaults faults;
+    faults.dieAt = param % 97;
+    faults.powerCut = (param / 97) % 3;
+    const Folder before = model_;
+    const Outcome done = install ? Install(before) : Uninstall(before);
+    const Ran ran = runner.Run(install, game_, faults);
+    if (!ran.died) {
+      RC_ASSERT(ran.log == done.log);
+      RC_ASSERT(ran.error == done.error);
+    }
+    Folder now = Read();
+    for (int i = 0; i < kTargetCount; ++i) {
+      const bool logged = std::find(ran.log.begin(), ran.log.end(),
+                                    std::string(install ? "Written to " : "Removed from ") + kName[i]) != ran.log.end();
+      if (logged) {
+        RC_ASSERT(now.files[i] == done.after.files[i]);
+      } else {
+        RC_ASSERT(now.files[i] == before.files[i] || now.files[i] == done.after.files[i]);
+      }
+      if (now.backups[i]) {
+        RC_ASSERT(now.backups[i] == before.backups[i] || now.backups[i] == done.after.backups[i]);
+      } else {
+        RC_ASSERT(!before.backups[i]);  // a power cut can undo only a new one
+      }
+    }
+    model_ = now;
+  }
+
+  // The folder as it stands on disk.
+  Folder Read() const {
+    Folder f;
+    for (int i = 0; i < kTargetCount; ++i) f.files[i] = ReadBytes(game_ / kPath[i]);
+    f.backupFolder = stdfs::is_directory(game_ / kolvex::testing::kBackupFolderName);
+    for (int i = 0; i < kTargetCount; ++i)
+      if (stdfs::is_regular_file(Backup(i))) f.backups[i] = ReadBytes(Backup(i));
+    const stdfs::path full = game_ / kPath[kFulltech];
+    if (stdfs::is_symlink(full)) {
+      f.link = Link::kSymbolic;
+    } else if (stdfs::equivalent(full, game_ / kPath[kTech1])) {
+      f.link = Link::kHard;
+    }
+    return f;
+  }
+
+  void ExpectOnDisk(const Folder& want) const {
+    const Folder now = Read();
+    for (int i = 0; i < kTargetCount; ++i) {
+      if (now.files[i] != want.files[i]) RC_FAIL(std::string(kName[i]) + " holds\n" + now.files[i] + "\nnot\n" + want.files[i]);
+      RC_ASSERT(now.backups[i] == want.backups[i]);
+    }
+    RC_ASSERT(now.backupFolder == want.backupFolder);
+    RC_ASSERT(now.link == want.link);
+  }
+
+  void ExpectNoTemporary() const {
+    for (const char* folder : {kolvex::testing::kBackupFolderName, "techtree", "sprites"}) {
+      RC_ASSERT(!kolvex::testing::HoldsPartialCopy(game_ / folder));
+    }
+  }
+
+  stdfs::path game_;
+  Folder model_;
+};
+
+rc::Gen<Action> AnAction(bool withDeaths) {
+  return rc::gen::construct<Action>(rc::gen::inRange(0, withDeaths ? int{kKindCount} : int{kDieInInstall}),
+                                    rc::gen::inRange(0, kTargetCount), rc::gen::inRange(0, 1000));
+}
+
+Folder AStart() {
+  Folder start;
+  for (std::string& file : start.files)
+    file = FileFrom(*rc::gen::container<std::vector<int>>(rc::gen::inRange(0, 104)));
+  return start;
+}
+
+void Sequence(Runner& runner, bool readOnlyWorks) {
+  const Folder start = AStart();
+  const auto actions = *rc::gen::container<std::vector<Action>>(AnAction(runner.InjectsFaults()));
+  kolvex::testing::TempDir temp;
+  Game game(start, temp.path());
+  for (const Action& a : actions) game.Do(a, runner, readOnlyWorks);
+}
+
+}  // namespace
+
+RC_GTEST_PROP(FolderModel, RunsInProcessMatchTheModel, ()) {
+  InProcess runner;
+  Sequence(runner, true);
+}
+
+RC_GTEST_PROP(FolderModel, RunsThroughTheCommandLineMatchTheModel, ()) {
+  const char* program = std::getenv("KOLVEX_MODEL_PROGRAM");
+  if (!program) {
+    RC_DISCARD("KOLVEX_MODEL_PROGRAM is not set");
+  }
+  const char* wrapper = std::getenv("KOLVEX_MODEL_WRAPPER");
+  const char* drive = std::getenv("KOLVEX_MODEL_DRIVE");
+  CommandLine runner(program, wrapper ? wrapper : "", drive ? drive : "");
+  Sequence(runner, runner.ReadOnlyWorks());
+}
+
+}  // namespace kolvex::model

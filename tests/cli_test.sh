@@ -79,3 +79,38 @@ rm "$broken/sprites/weapon.spr"
 call --install "$(native "$broken")"
 expect 1 "$(lines "$present" "Created backup folder" "Starting backup")" '^Error 53: File not found: .*weapon\.spr$' \
   "a failed install: status 1 and the error on stderr"
+
+# A reader that goes away early never stops a run half-way: the installer
+# finishes and reports its own status.
+piped=$(lay_game cli-piped "$program")
+set +o pipefail
+"${run[@]}" --install "$(native "$piped")" 2>"$work/err" | head -1 >"$work/out"
+statuses=("${PIPESTATUS[@]}")
+set -o pipefail
+[ "${statuses[0]}" = 0 ] || fail "--install | head -1: exit status ${statuses[0]} ($(cat "$work/err"))"
+[ "$(tr -d '\r' <"$work/out")" = "$present" ] || fail "--install | head -1 printed: $(cat "$work/out")"
+check_installed "$piped"
+piped=$(lay_game cli-grep "$program")
+"${run[@]}" --install "$(native "$piped")" 2>"$work/err" | grep -q "Written to" || fail "--install | grep -q found nothing"
+check_installed "$piped"
+echo "ok: a reader that closes early (head -1, grep -q) stops no run half-way"
+
+if [ ${#run[@]} = 1 ]; then
+  # While another installer holds the game (here flock(1) on armada2.exe for
+  # 4 s), a run shows its first line at once and waits for its turn; it
+  # would wait up to 30 s, then finishes.
+  held=$(lay_game cli-held "$program")
+  flock -x "$held/armada2.exe" sleep 4 &
+  holder=$!
+  for _ in $(seq 50); do flock -n -x "$held/armada2.exe" true 2>/dev/null || break; sleep 0.05; done
+  "${run[@]}" --install "$held" >"$work/out" 2>"$work/err" &
+  waiting=$!
+  for _ in $(seq 30); do [ -s "$work/out" ] && break; sleep 0.1; done
+  kill -0 "$holder" 2>/dev/null || fail "the lock was let go before the test could look"
+  [ "$(cat "$work/out")" = "$present" ] || fail "a waiting run showed: '$(cat "$work/out")' (each line as it happens)"
+  status=0
+  wait "$waiting" || status=$?
+  [ "$status" = 0 ] || fail "a run that waited 4 s for the lock: status $status ($(cat "$work/err"))"
+  check_installed "$held"
+  echo "ok: each line shows as it happens; a run waits for another to let go of the game"
+fi

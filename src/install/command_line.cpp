@@ -42,8 +42,9 @@ class StreamLog final : public OutputLog {
 
 TextOutput PrintTo(std::FILE* stream) {
   return [stream](std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
+    // A failed write (the reader went away) is let go; the next one tries again.
+    if (std::fwrite(text.data(), 1, text.size(), stream) != text.size() || std::fflush(stream) != 0)
+      std::clearerr(stream);
   };
 }
 

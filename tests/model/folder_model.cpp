@@ -1,5 +1,7 @@
 #include "model/folder_model.h"
 
+#include <algorithm>
+
 namespace kolvex::model {
 namespace {
 
@@ -110,6 +112,17 @@ bool HoldsLine(const std::string& bytes, const std::string& line) {
   return false;
 }
 
+std::vector<int> ReadOnlyNames(const Folder& folder, std::optional<int> readOnly) {
+  if (!readOnly) return {};
+  if (folder.link != Link::kNone && (*readOnly == kTech1 || *readOnly == kFulltech)) return {kTech1, kFulltech};
+  return {*readOnly};
+}
+
+bool Refused(const Folder& folder, std::optional<int> readOnly, int name) {
+  const std::vector<int> names = ReadOnlyNames(folder, readOnly);
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 Outcome Install(const Folder& folder, std::optional<int> readOnly) {
   Outcome o;
   o.after = folder;
@@ -135,11 +148,13 @@ Outcome Install(const Folder& folder, std::optional<int> readOnly) {
   for (int i = 0; i < kTargetCount; ++i) write[i] = !holds[i];
   if (folder.link != Link::kNone) write[kFulltech] = false;  // one file: one block
   // Every file to write is opened before the first is written.
-  if (readOnly && write[*readOnly]) {
-    o.after.files = folder.files;
-    o.error = 70;
-    o.errorNames = kName[*readOnly];
-    return o;
+  for (int i = 0; i < kTargetCount; ++i) {
+    if (write[i] && Refused(folder, readOnly, i)) {
+      o.after.files = folder.files;
+      o.error = 70;
+      o.errorNames = kName[i];
+      return o;
+    }
   }
   for (int i = 0; i < kTargetCount; ++i) {
     if (write[i]) {
@@ -189,10 +204,11 @@ Outcome Uninstall(const Folder& folder, std::optional<int> readOnly) {
     o.errorNames = kName[kFulltech];
     return o;
   }
-  if (readOnly && result[*readOnly] != folder.files[*readOnly] &&
-      !(*readOnly == kFulltech && folder.link != Link::kNone)) {
+  for (int i = 0; i < kTargetCount; ++i) {
+    if (result[i] == folder.files[i] || !Refused(folder, readOnly, i)) continue;
     o.error = 70;
-    o.errorNames = kName[*readOnly];
+    // A linked file is opened by whichever name is the file itself.
+    o.errorNames = folder.link != Link::kNone && i <= kFulltech ? ".tt" : kName[i];
     return o;
   }
   for (int i = 0; i < kTargetCount; ++i) {

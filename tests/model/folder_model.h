@@ -26,7 +26,9 @@ inline constexpr Target kBackupOrder[kTargetCount] = {kGui, kWeapon, kTech1, kFu
 std::vector<std::string> BlockLines(int target);
 std::string BlockBytes(int target);
 
-enum class Link { kNone, kHard, kSymbolic };  // fulltech.tt is another name of tech1.tt
+// tech1.tt and fulltech.tt are one file: a hard link, or a symbolic link
+// from either to the other.
+enum class Link { kNone, kHard, kSymbolic };
 
 struct Folder {
   std::array<std::string, kTargetCount> files;
@@ -48,7 +50,11 @@ struct Outcome {
 // either case once trailing blanks, tabs and CR are set aside.
 bool HoldsLine(const std::string& bytes, const std::string& line);
 
-// An install; `readOnly`: a name that cannot be opened for writing.
+// The names that cannot be opened for writing when the file named `readOnly`
+// is read-only: the file's, under each of its names.
+std::vector<int> ReadOnlyNames(const Folder& folder, std::optional<int> readOnly);
+
+// An install; `readOnly`: a file that cannot be opened for writing.
 Outcome Install(const Folder& folder, std::optional<int> readOnly = std::nullopt);
 // An uninstall, likewise.
 Outcome Uninstall(const Folder& folder, std::optional<int> readOnly = std::nullopt);

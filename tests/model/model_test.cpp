@@ -183,6 +183,7 @@ std::vector<std::string> SplitLog(const std::string& text, const std::string& se
 // How a run is made.
 struct RunFaults {
   std::optional<int> readOnly;
+  std::vector<int> readOnlyNames;  // its names
   int dieAt = -1;
   int powerCut = 0;  // 0: none; 1: names as last flushed; 2: names kept
 };
@@ -201,7 +202,7 @@ class InProcess final : public Runner {
     kolvex::testing::FaultPlan plan;
     plan.crashAt = faults.dieAt;
     auto primitives = std::make_shared<kolvex::testing::FaultyPrimitives>(plan);
-    if (faults.readOnly) primitives->refuseWritesTo = kolvex::testing::Utf8(game / kPath[*faults.readOnly]);
+    for (int name : faults.readOnlyNames) primitives->refuseWritesTo.push_back(kolvex::testing::Utf8(game / kPath[name]));
     if (faults.powerCut) primitives->TrackDurability(kolvex::testing::Utf8(game));
     kolvex::testing::RunResult r = install ? kolvex::testing::RunInstall(game, kolvex::testing::Over(primitives))
                                            : kolvex::testing::RunUninstall(game, kolvex::testing::Over(primitives));
@@ -269,6 +270,7 @@ class Game {
       case kUninstall: {
         RunFaults faults;
         if (a.param % 3 == 1 && readOnlyWorks) faults.readOnly = a.target;
+        faults.readOnlyNames = ReadOnlyNames(model_, faults.readOnly);
         Finished(a.kind == kInstall, runner.Run(a.kind == kInstall, game_, faults), faults.readOnly);
         break;
       }
@@ -279,12 +281,20 @@ class Game {
       case kLinkTechTrees:
         if (model_.link != Link::kNone) break;
         stdfs::remove(game_ / kPath[kFulltech]);
-        if (a.param % 2 == 0) {
-          stdfs::create_hard_link(game_ / kPath[kTech1], game_ / kPath[kFulltech]);
-          model_.link = Link::kHard;
-        } else {
-          stdfs::create_symlink("tech1.tt", game_ / kPath[kFulltech]);
-          model_.link = Link::kSymbolic;
+        switch (a.param % 3) {
+          case 0:
+            stdfs::create_hard_link(game_ / kPath[kTech1], game_ / kPath[kFulltech]);
+            model_.link = Link::kHard;
+            break;
+          case 1:
+            stdfs::create_symlink("tech1.tt", game_ / kPath[kFulltech]);
+            model_.link = Link::kSymbolic;
+            break;
+          default:  // the other way round: tech1.tt points to fulltech.tt
+            stdfs::rename(game_ / kPath[kTech1], game_ / kPath[kFulltech]);
+            stdfs::create_symlink("fulltech.tt", game_ / kPath[kTech1]);
+            model_.link = Link::kSymbolic;
+            break;
         }
         model_.files[kFulltech] = model_.files[kTech1];
         break;
@@ -374,7 +384,7 @@ class Game {
     for (int i = 0; i < kTargetCount; ++i)
       if (stdfs::is_regular_file(Backup(i))) f.backups[i] = ReadBytes(Backup(i));
     const stdfs::path full = game_ / kPath[kFulltech];
-    if (stdfs::is_symlink(full)) {
+    if (stdfs::is_symlink(full) || stdfs::is_symlink(game_ / kPath[kTech1])) {
       f.link = Link::kSymbolic;
     } else if (stdfs::equivalent(full, game_ / kPath[kTech1])) {
       f.link = Link::kHard;
@@ -402,9 +412,20 @@ class Game {
   Folder model_;
 };
 
+// Runs come often, so that edits between them meet the rules that runs
+// keep (older backups, joints, cut-backs).
+rc::Gen<int> AKind(bool withDeaths) {
+  std::vector<int> kinds;  // each kind as often as its weight
+  for (int kind = 0; kind < kKindCount; ++kind) {
+    if (!withDeaths && (kind == kDieInInstall || kind == kDieInUninstall)) continue;
+    const int weight = kind == kInstall || kind == kUninstall ? 6 : kind == kEditEnd || kind == kLineEnds ? 3 : 1;
+    kinds.insert(kinds.end(), static_cast<size_t>(weight), kind);
+  }
+  return rc::gen::map(rc::gen::inRange<size_t>(0, kinds.size()), [kinds](size_t k) { return kinds[k]; });
+}
+
 rc::Gen<Action> AnAction(bool withDeaths) {
-  return rc::gen::construct<Action>(rc::gen::inRange(0, withDeaths ? int{kKindCount} : int{kDieInInstall}),
-                                    rc::gen::inRange(0, kTargetCount), rc::gen::inRange(0, 1000));
+  return rc::gen::construct<Action>(AKind(withDeaths), rc::gen::inRange(0, kTargetCount), rc::gen::inRange(0, 1000));
 }
 
 Folder AStart() {
@@ -429,15 +450,15 @@ RC_GTEST_PROP(FolderModel, RunsInProcessMatchTheModel, ()) {
   Sequence(runner, true);
 }
 
-RC_GTEST_PROP(FolderModel, RunsThroughTheCommandLineMatchTheModel, ()) {
+// KOLVEX_MODEL_PROGRAM names the program; without it there is nothing to run.
+TEST(FolderModel, RunsThroughTheCommandLineMatchTheModel) {
   const char* program = std::getenv("KOLVEX_MODEL_PROGRAM");
-  if (!program) {
-    RC_DISCARD("KOLVEX_MODEL_PROGRAM is not set");
-  }
+  if (!program) GTEST_SKIP() << "KOLVEX_MODEL_PROGRAM is not set";
   const char* wrapper = std::getenv("KOLVEX_MODEL_WRAPPER");
   const char* drive = std::getenv("KOLVEX_MODEL_DRIVE");
   CommandLine runner(program, wrapper ? wrapper : "", drive ? drive : "");
-  Sequence(runner, runner.ReadOnlyWorks());
+  EXPECT_TRUE(rc::check("runs through the command line match the model",
+                        [&runner] { Sequence(runner, runner.ReadOnlyWorks()); }));
 }
 
 }  // namespace kolvex::model

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <exception>
 #include <iterator>
 #include <tuple>
@@ -135,7 +136,7 @@ OsError FaultyPrimitives::List(const std::string& folder, std::vector<std::strin
 
 OsError FaultyPrimitives::Open(const std::string& path, OpenFor how, Handle& handle, NodeStatus& status) {
   if (OsError e = Begin("Open")) return e;
-  if (how != OpenFor::kReading && path == refuseWritesTo) return {Cause::kAccessDenied, "no permission to write"};
+  if (how != OpenFor::kReading && std::find(refuseWritesTo.begin(), refuseWritesTo.end(), path) != refuseWritesTo.end()) return {Cause::kAccessDenied, "no permission to write"};
   OsError real = inner_->Open(path, how, handle, status);
   if (!real) Opened(handle, path, status.id);
   OsError result = End(real);

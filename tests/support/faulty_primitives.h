@@ -48,8 +48,8 @@ class FaultyPrimitives final : public Primitives {
   bool crashed() const { return crashed_; }
   bool injected() const { return injected_; }  // the planned failure was reported
   std::function<void(size_t index)> onCall;  // told of each call as it starts
-  // A file that cannot be opened for writing (no permission), by its path.
-  std::string refuseWritesTo;
+  // Files that cannot be opened for writing (no permission), by path.
+  std::vector<std::string> refuseWritesTo;
 
   char Separator() const override { return inner_->Separator(); }
   bool IgnoresCase() const override { return inner_->IgnoresCase(); }

@@ -1,0 +1,154 @@
+// Another program (an editor, the game, a patcher) changes a game file
+// between the moment a run read it and the moment the run changes it: the
+// run fails before it changes anything, naming the file, and the other
+// program's change stays. And a file that shrinks while it is copied makes
+// no backup.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "support/faulty_primitives.h"
+#include "support/game_folder.h"
+
+namespace kolvex::testing {
+namespace {
+
+// The file-system object with a hook after each scan and each prepared
+// change, where the other program acts.
+class Meddled final : public FileSystemObject {
+ public:
+  Meddled(std::unique_ptr<FileSystemObject> inner, std::function<void(const GamePath&)> afterScan,
+          std::function<void(const GamePath&)> afterPrepare)
+      : inner_(std::move(inner)), afterScan_(std::move(afterScan)), afterPrepare_(std::move(afterPrepare)) {}
+  bool FileExists(const GamePath& p) override { return inner_->FileExists(p); }
+  bool FolderExists(const GamePath& p) override { return inner_->FolderExists(p); }
+  void CreateFolder(const GamePath& p) override { inner_->CreateFolder(p); }
+  void CopyFile(const GamePath& s, const GamePath& d) override { inner_->CopyFile(s, d); }
+  std::unique_ptr<TextStream> OpenTextFile(const GamePath& p, IoMode m, bool c, const FileStamp* r) override {
+    auto stream = inner_->OpenTextFile(p, m, c, r);
+    afterPrepare_(p);
+    return stream;
+  }
+  std::string Shown(const GamePath& p) override { return inner_->Shown(p); }
+  TextFileFacts ScanTextFile(const GamePath& p, std::string_view line) override {
+    TextFileFacts facts = inner_->ScanTextFile(p, line);
+    afterScan_(p);
+    return facts;
+  }
+  void DiscardTemporaries(const GamePath& p) override { inner_->DiscardTemporaries(p); }
+  TextFileBytes ReadTextFile(const GamePath& p) override { return inner_->ReadTextFile(p); }
+  std::unique_ptr<PreparedEdit> PrepareCutBack(const GamePath& p, std::uint64_t n, const FileStamp& r) override {
+    auto edit = inner_->PrepareCutBack(p, n, r);
+    afterPrepare_(p);
+    return edit;
+  }
+  std::unique_ptr<PreparedEdit> PrepareReplace(const GamePath& p, std::string b, const FileStamp& r) override {
+    auto edit = inner_->PrepareReplace(p, std::move(b), r);
+    afterPrepare_(p);
+    return edit;
+  }
+  std::unique_ptr<RunLock> LockGame(const GamePath& p) override { return inner_->LockGame(p); }
+
+ private:
+  std::unique_ptr<FileSystemObject> inner_;
+  std::function<void(const GamePath&)> afterScan_, afterPrepare_;
+};
+
+const char kTheirLine[] = "Other.odf 1           //Another program\r\n";
+
+enum class When { kAfterScan, kAfterPrepare };
+enum class How { kAppends, kReplacesTheFile };
+
+struct Case {
+  const char* name;
+  bool uninstall;  // else an install
+  When when;
+  How how;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+const Case kCases[] = {
+    {"InstallAfterTheScanAnotherProgramAppends", false, When::kAfterScan, How::kAppends},
+    {"InstallAfterTheOpenAnotherProgramAppends", false, When::kAfterPrepare, How::kAppends},
+    {"InstallAfterTheOpenAnotherProgramReplacesIt", false, When::kAfterPrepare, How::kReplacesTheFile},
+    {"UninstallAfterTheOpenAnotherProgramAppends", true, When::kAfterPrepare, How::kAppends},
+    {"UninstallAfterTheOpenAnotherProgramReplacesIt", true, When::kAfterPrepare, How::kReplacesTheFile},
+};
+
+class ChangedMeanwhile : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ChangedMeanwhile, TheRunFailsBeforeAnyChangeNamingTheFile) {
+  const Case& c = GetParam();
+  TempDir temp;
+  const stdfs::path game = temp.path() / "game";
+  LaySampleGame(game);
+  const stdfs::path tech1 = game / "techtree/tech1.tt";
+  if (c.uninstall) {
+    ASSERT_EQ(RunInstall(game).error, 0);
+  }
+  Snapshot before = TakeSnapshot(game);
+
+  bool done = false;
+  auto meddle = [&](When when) {
+    return [&, when](const GamePath& path) {
+      if (done || when != c.when || path.relative != "\\techtree\\tech1.tt") return;
+      done = true;
+      const std::string changed = ReadBytes(tech1) + kTheirLine;
+      if (c.how == How::kAppends) {
+        WriteBytes(tech1, changed);
+      } else {  // as editors save: a new file renamed over the old
+        WriteBytes(game / "techtree/tech1.tt.new", changed);
+        stdfs::rename(game / "techtree/tech1.tt.new", tech1);
+      }
+    };
+  };
+  FileSystemFactory factory = [&] {
+    return std::make_unique<Meddled>(CreateNativeFileSystem(), meddle(When::kAfterScan), meddle(When::kAfterPrepare));
+  };
+  RunResult result = c.uninstall ? RunUninstall(game, factory) : RunInstall(game, factory);
+
+  ASSERT_TRUE(done);
+  EXPECT_EQ(result.error, kPathFileAccessError) << result.description;
+  EXPECT_NE(result.description.find("tech1.tt"), std::string::npos) << result.description;
+  EXPECT_NE(result.description.find("changed it"), std::string::npos) << result.description;
+  EXPECT_EQ(ReadBytes(tech1), before.at("techtree/tech1.tt") + kTheirLine);
+  for (const ModdedFile& target : kTargets) {
+    if (std::string(target.path) == "techtree/tech1.tt") continue;
+    EXPECT_EQ(ReadBytes(game / target.path), before.at(target.path)) << target.path;
+  }
+  EXPECT_FALSE(HoldsPartialCopy(game / "techtree"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Games, ChangedMeanwhile, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A file that shrinks while it is copied (truncated by another program)
+// makes no backup: the run fails naming it, the older backup stays.
+TEST(ChangedWhileCopied, AFileThatShrinksMakesNoBackupAndTheOlderOneStays) {
+  TempDir temp;
+  const stdfs::path game = temp.path() / "game";
+  LaySampleGame(game);
+  const stdfs::path gui = game / "sprites/gui_global.spr";
+  const std::string original = ReadBytes(gui);
+  stdfs::create_directory(game / kBackupFolderName);
+  WriteBytes(game / kBackupFolderName / "gui_global.spr", "an older backup\r\n");
+  WriteBytes(gui, original + std::string(200000, 'x') + "\r\n");  // more than one chunk of any copy
+  auto primitives = std::make_shared<FaultyPrimitives>();
+  bool cut = false;
+  primitives->onCall = [&](size_t index) {
+    // Once the copy's temporary file is there, the other program cuts the file.
+    if (cut || index == 0 || primitives->calls()[index - 1] != "CreateTemporary") return;
+    cut = true;
+    WriteBytes(gui, original);
+  };
+  RunResult result = RunInstall(game, Over(primitives));
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(result.error, kPathFileAccessError) << result.description;
+  EXPECT_NE(result.description.find("gui_global.spr"), std::string::npos) << result.description;
+  EXPECT_EQ(ReadBytes(game / kBackupFolderName / "gui_global.spr"), "an older backup\r\n");
+  EXPECT_FALSE(HoldsPartialCopy(game / kBackupFolderName));
+  EXPECT_EQ(ReadBytes(gui), original);
+}
+
+}  // namespace
+}  // namespace kolvex::testing

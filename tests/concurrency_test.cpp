@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "fs/primitives.h"
+#include "install/game_start.h"
 #include "install/edit_table.h"
+#include "support/faulty_primitives.h"
 #include "support/game_folder.h"
 
 #ifndef _WIN32
@@ -123,6 +126,95 @@ TEST(OneRunAtATime, ARunThatWaitsTooLongFailsNamingTheOtherInstaller) {
   RunResult rerun = RunInstall(temp.path());
   EXPECT_EQ(rerun.error, 0) << rerun.description;
   ExpectInstalled(temp.path(), before);
+}
+
+// An output log that tells when a message comes.
+class WatchedLog final : public OutputLog {
+ public:
+  explicit WatchedLog(std::function<void(std::string_view)> seen) : seen_(std::move(seen)) {}
+  void Replace(std::string_view message) override {
+    log_.Replace(message);
+    seen_(message);
+  }
+  void Append(std::string_view message) override {
+    log_.Append(message);
+    seen_(message);
+  }
+  const std::string& text() const { return log_.text(); }
+
+ private:
+  StringLog log_;
+  std::function<void(std::string_view)> seen_;
+};
+
+// A second run that starts while the first is between its backups and its
+// edits cannot get in: the first holds the game until its last file is
+// written, so no block goes in twice.
+TEST(OneRunAtATime, ARunStartedBetweenTheBackupsAndTheEditsWaitsItsTurn) {
+  TempDir temp;
+  LaySampleGame(temp.path());
+  Snapshot before = TakeSnapshot(temp.path());
+  auto primitives = std::make_shared<FaultyPrimitives>();
+  bool backedUp = false, secondRan = false;
+  RunResult second;
+  primitives->onCall = [&](size_t index) {
+    // Once the first run has opened a file to edit, after "Completed backup".
+    if (!backedUp || secondRan || primitives->calls()[index - 1] != "Open") return;
+    secondRan = true;
+    second = RunInstall(temp.path(), [] { return CreateFileSystem(NativePrimitives(), 200ms); });
+  };
+  WatchedLog log([&](std::string_view message) { backedUp = backedUp || message == kCompletedBackupMessage; });
+  InstallRun(log, Utf8(temp.path()), Over(primitives));
+  ASSERT_TRUE(secondRan);
+  EXPECT_EQ(log.text(), kFreshLog);
+  EXPECT_EQ(second.error, kPermissionDenied) << "the second run got in: " << second.log;
+  ExpectInstalled(temp.path(), before);
+}
+
+// Where the game folder's file system has no locks (a network share), a run
+// goes on without one and says so. Two runs at once then still never tear a
+// backup, since each writes its copies under a name of its own, and a run
+// that finds a file changed by the other since it read it stops there.
+TEST(NoLock, RunsGoOnSayingSoAndTwoAtOnceTearNoBackup) {
+  TempDir temp;
+  LaySampleGame(temp.path());
+  Snapshot before = TakeSnapshot(temp.path());
+  auto primitives = std::make_shared<FaultyPrimitives>();
+  primitives->noLocks = true;
+  RunResult alone = RunInstall(temp.path(), Over(primitives));
+  EXPECT_EQ(alone.error, 0) << alone.description;
+  const std::string noLock(kNoLockMessage);
+  EXPECT_EQ(alone.log, "Armada2.exe is present in program folder\r\n" + noLock + kFreshLog.substr(kFreshLog.find("\r\n")));
+  ExpectInstalled(temp.path(), before);
+
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    TempDir together;
+    LayBigSampleGame(together.path());
+    Snapshot original = TakeSnapshot(together.path());
+    RunResult a, b;
+    auto unlocked = [] {
+      auto p = std::make_shared<FaultyPrimitives>();
+      p->noLocks = true;
+      return Over(p);
+    };
+    std::thread first([&] { a = RunInstall(together.path(), unlocked()); });
+    std::thread second([&] { b = RunInstall(together.path(), unlocked()); });
+    first.join();
+    second.join();
+    for (const RunResult* r : {&a, &b})
+      EXPECT_TRUE(r->error == 0 || r->error == kPathFileAccessError) << r->description;
+    ExpectSafe(together.path(), original, false);
+    for (const ModdedFile& target : kTargets) {
+      const stdfs::path backup = together.path() / kBackupFolderName / stdfs::path(target.path).filename();
+      EXPECT_TRUE(ReadBytes(backup) == original.at(target.path)) << "backup of " << target.path << " torn";
+    }
+    EXPECT_FALSE(HoldsPartialCopy(together.path() / kBackupFolderName));
+    RunResult rerun = RunInstall(together.path());
+    EXPECT_EQ(rerun.error, 0) << rerun.description;
+    ExpectInstalled(together.path(), original);
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace

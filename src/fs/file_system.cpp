@@ -279,12 +279,16 @@ class FileSystem final : public FileSystemObject {
     const std::string parent = Resolve({path.folder, cut == std::string_view::npos ? std::string_view{} : relative.substr(0, cut)});
     const std::string native = parent + separator_ + std::string(name);
     if (OsError error = os_->MakeFolder(native)) {
-      if (error.cause == Cause::kExists) {
+      NodeStatus there;
+      if (error.cause == Cause::kExists && !os_->Status(native, there) && there.kind == NodeKind::kFolder) {
+        // Made meanwhile by another run (where no lock keeps runs apart).
+      } else if (error.cause == Cause::kExists) {
         if (os_->IsDanglingLink(native))
           throw MakeError(kFileAlreadyExists, native, "a link that points nowhere has that name; remove it");
         throw MakeError(kFileAlreadyExists, native, "a file of that name is in the way");
+      } else {
+        Fail(error, native);
       }
-      Fail(error, native);
     }
     if (OsError error = os_->FlushFolder(parent)) Fail(error, native);
   }

@@ -279,6 +279,7 @@ OsError FaultyPrimitives::MakeFolder(const std::string& path) {
 
 OsError FaultyPrimitives::TryLock(const std::string& path, Handle& handle) {
   if (OsError e = Begin("TryLock")) return e;
+  if (noLocks) return {Cause::kNotSupported, "a network share"};
   OsError real = inner_->TryLock(path, handle);
   OsError result = End(real);
   if (result && !real) inner_->Close(handle);

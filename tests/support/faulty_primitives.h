@@ -50,6 +50,8 @@ class FaultyPrimitives final : public Primitives {
   std::function<void(size_t index)> onCall;  // told of each call as it starts
   // Files that cannot be opened for writing (no permission), by path.
   std::vector<std::string> refuseWritesTo;
+  // The file system has no locks (a network share).
+  bool noLocks = false;
 
   char Separator() const override { return inner_->Separator(); }
   bool IgnoresCase() const override { return inner_->IgnoresCase(); }

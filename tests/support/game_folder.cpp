@@ -102,6 +102,17 @@ namespace {
 
 std::string FileName(const char* path) { return stdfs::path(path).filename().string(); }
 
+// Equal bytes; on a difference, where it starts (no diff of big files,
+// which would take more memory than there is).
+::testing::AssertionResult SameBytes(const std::string& now, const std::string& want) {
+  if (now == want) return ::testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < now.size() && at < want.size() && now[at] == want[at]) ++at;
+  return ::testing::AssertionFailure() << "holds " << now.size() << " bytes, not " << want.size()
+                                       << "; they differ from byte " << at << ": \"" << now.substr(at, 80)
+                                       << "\" instead of \"" << want.substr(at, 80) << "\"";
+}
+
 }  // namespace
 
 void ExpectSafe(const stdfs::path& game, const Snapshot& before, bool crashed) {
@@ -122,20 +133,20 @@ void ExpectSafe(const stdfs::path& game, const Snapshot& before, bool crashed) {
     for (const ModdedFile& target : kTargets)
       if (FileName(target.path) == name) match = &target;
     ASSERT_NE(match, nullptr) << "unexpected file in the backup folder: " << name;
-    EXPECT_EQ(ReadBytes(entry.path()), before.at(match->path)) << "backup of " << name << " is not the original";
+    EXPECT_TRUE(SameBytes(ReadBytes(entry.path()), before.at(match->path))) << "backup of " << name << " is not the original";
   }
 }
 
 void ExpectInstalled(const stdfs::path& game, const Snapshot& before) {
   for (const ModdedFile& target : kTargets) {
-    EXPECT_EQ(ReadBytes(game / target.path), Installed(target, before.at(target.path))) << target.path;
+    EXPECT_TRUE(SameBytes(ReadBytes(game / target.path), Installed(target, before.at(target.path)))) << target.path;
   }
   Snapshot backup = TakeSnapshot(game / kBackupFolderName);
   EXPECT_EQ(backup.size(), std::size(kTargets));
   for (const ModdedFile& target : kTargets) {
     auto copy = backup.find(FileName(target.path));
     ASSERT_NE(copy, backup.end()) << "no backup of " << target.path;
-    EXPECT_EQ(copy->second, before.at(target.path)) << "backup of " << target.path;
+    EXPECT_TRUE(SameBytes(copy->second, before.at(target.path))) << "backup of " << target.path;
   }
 }
 
@@ -151,7 +162,7 @@ void ExpectTargetsUnchanged(const stdfs::path& game, const Snapshot& before) {
     if (!before.count(target.path)) continue;
     std::error_code ec;
     if (!stdfs::is_regular_file(game / target.path, ec)) continue;
-    EXPECT_EQ(ReadBytes(game / target.path), before.at(target.path)) << target.path << " was edited";
+    EXPECT_TRUE(SameBytes(ReadBytes(game / target.path), before.at(target.path))) << target.path << " was edited";
   }
 }
 

@@ -142,15 +142,18 @@ TEST_P(Win32PressOn, ShowsTheRunsExactLogWhateverTheBoxHeld) {
 
 INSTANTIATE_TEST_SUITE_P(Folders, Win32PressOn, ::testing::ValuesIn(kPressCases), PressCaseName);
 
-// Answers the uninstall question with Yes once the box is up.
-void CALLBACK AnswerYes(HWND, UINT, UINT_PTR timer, DWORD) {
+// How the uninstall question is answered: IDYES or IDNO.
+WPARAM g_answer = IDYES;
+
+// Answers the uninstall question once the box is up.
+void CALLBACK Answer(HWND, UINT, UINT_PTR timer, DWORD) {
   HWND box = FindWindowW(L"#32770", L"Kolvex Mod Installer");
   if (!box) return;
   KillTimer(nullptr, timer);
   wchar_t text[1024] = {};
   GetDlgItemTextW(box, 0xFFFF, text, 1024);
   std::fprintf(stderr, "asked: %s\n", Utf8FromWide(text).c_str());
-  PostMessageW(box, WM_COMMAND, IDYES, 0);
+  PostMessageW(box, WM_COMMAND, g_answer, 0);
 }
 
 // Whether out shows its last line: the first visible line and the lines
@@ -185,28 +188,46 @@ TEST(Win32Form, KeepsTheNewestLineInView) {
   ExpectLastLineInView(form[kOut]);
 }
 
-// The window menu's item (the context menu's runs the same): asks, then
-// takes the mod out into out.
-TEST(Win32Form, TheUninstallItemAsksThenTakesTheModOut) {
+// The window menu's item (the context menu's runs the same) asks first:
+// Yes takes the mod out into out, No changes nothing and runs nothing.
+struct Question {
+  const char* name;
+  WPARAM answer;
+};
+class Win32UninstallQuestion : public ::testing::TestWithParam<Question> {};
+
+TEST_P(Win32UninstallQuestion, RunsTheUninstallOnlyOnYes) {
   TempDir temp;
   LaySampleGame(temp.path());
   Snapshot originals = TakeSnapshot(temp.path());
   ASSERT_EQ(RunInstall(temp.path()).error, 0);
+  Snapshot installed = TakeSnapshot(temp.path());
   Form form(temp.path());
   HMENU windowMenu = GetSystemMenu(form.hwnd(), FALSE);
   wchar_t item[64] = {};
   GetMenuStringW(windowMenu, 0x0010, item, 64, MF_BYCOMMAND);
   EXPECT_EQ(Utf8FromWide(item), "Uninstall the mod\u2026");
 
-  SetTimer(nullptr, 0, 50, AnswerYes);
+  g_answer = GetParam().answer;
+  SetTimer(nullptr, 0, 50, Answer);
   SendMessageW(form.hwnd(), WM_SYSCOMMAND, 0x0010, 0);
 
-  EXPECT_EQ(Form1LogText(form.hwnd()),
-            "Armada2.exe is present in program folder\r\nRemoved from tech1.tt\r\nRemoved from fulltech.tt\r\n"
-            "Removed from gui_global.spr\r\nRemoved from weapon.spr\r\nCompleted uninstall");
-  for (const ModdedFile& target : kTargets) EXPECT_EQ(ReadBytes(temp.path() / target.path), originals.at(target.path));
+  if (GetParam().answer == IDYES) {
+    EXPECT_EQ(Form1LogText(form.hwnd()),
+              "Armada2.exe is present in program folder\r\nRemoved from tech1.tt\r\nRemoved from fulltech.tt\r\n"
+              "Removed from gui_global.spr\r\nRemoved from weapon.spr\r\nCompleted uninstall");
+    for (const ModdedFile& target : kTargets)
+      EXPECT_EQ(ReadBytes(temp.path() / target.path), originals.at(target.path));
+  } else {
+    EXPECT_EQ(Form1LogText(form.hwnd()), "");
+    EXPECT_EQ(TakeSnapshot(temp.path()), installed);
+  }
   EXPECT_TRUE(IsWindow(form.hwnd()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Answers, Win32UninstallQuestion,
+                         ::testing::Values(Question{"Yes", IDYES}, Question{"No", IDNO}),
+                         [](const ::testing::TestParamInfo<Question>& info) { return std::string(info.param.name); });
 
 HWND g_form = nullptr;
 

@@ -3,6 +3,8 @@
 
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
+#include <FL/Fl_Button.H>
+#include <FL/x.H>
 #include <FL/Fl_Double_Window.H>
 #include <FL/Fl_Text_Buffer.H>
 #include <FL/Fl_Text_Editor.H>
@@ -127,22 +129,95 @@ TEST(FltkForm, KeepsTheNewestLineInView) {
   EXPECT_NE(out->position_to_xy(out->buffer()->length(), &x, &y), 0) << "the last line is out of view";
 }
 
-// The context menu's item, once asked and answered Yes: the mod comes out.
-TEST(FltkForm, TheUninstallItemTakesTheModOut) {
+// Presses the question box's button of that label once the box is up.
+void Answer(void* label) {
+  for (Fl_Window* w = Fl::first_window(); w; w = Fl::next_window(w)) {
+    if (!w->label() || std::string(w->label()) != kFailureTitle) continue;
+    for (int i = 0; i < w->children(); ++i) {
+      Fl_Widget* child = w->child(i);
+      if (child->label() && std::string(child->label()) == static_cast<const char*>(label)) {
+        child->do_callback();
+        return;
+      }
+    }
+  }
+  Fl::repeat_timeout(0.05, Answer, label);
+}
+
+// The context menu's item asks first: Yes takes the mod out, No changes
+// nothing and runs nothing.
+struct Question {
+  const char* answer;
+  bool removes;
+};
+class FltkUninstallQuestion : public ::testing::TestWithParam<Question> {};
+
+TEST_P(FltkUninstallQuestion, RunsTheUninstallOnlyOnYes) {
   TempDir temp;
   LaySampleGame(temp.path());
   Snapshot originals = TakeSnapshot(temp.path());
   ASSERT_EQ(RunInstall(temp.path()).error, 0);
+  Snapshot installed = TakeSnapshot(temp.path());
   FltkForm1 form = FormOn(temp.path());
   form.window()->show();
 
-  form.Uninstall();
+  Fl::add_timeout(0.05, Answer, const_cast<char*>(GetParam().answer));
+  form.AskUninstall();
+  Fl::remove_timeout(Answer);
 
-  EXPECT_EQ(form.LogText(),
-            "Armada2.exe is present in program folder\r\nRemoved from tech1.tt\r\nRemoved from fulltech.tt\r\n"
-            "Removed from gui_global.spr\r\nRemoved from weapon.spr\r\nCompleted uninstall");
-  for (const ModdedFile& target : kTargets) EXPECT_EQ(ReadBytes(temp.path() / target.path), originals.at(target.path));
+  if (GetParam().removes) {
+    EXPECT_EQ(form.LogText(),
+              "Armada2.exe is present in program folder\r\nRemoved from tech1.tt\r\nRemoved from fulltech.tt\r\n"
+              "Removed from gui_global.spr\r\nRemoved from weapon.spr\r\nCompleted uninstall");
+    for (const ModdedFile& target : kTargets)
+      EXPECT_EQ(ReadBytes(temp.path() / target.path), originals.at(target.path));
+  } else {
+    EXPECT_EQ(form.LogText(), "");
+    EXPECT_EQ(TakeSnapshot(temp.path()), installed);
+  }
   EXPECT_EQ(form.exitCode(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, FltkUninstallQuestion,
+                         ::testing::Values(Question{"Yes", true}, Question{"No", false}),
+                         [](const ::testing::TestParamInfo<Question>& info) { return std::string(info.param.answer); });
+
+// A click on Begin Install made while a run holds the window is dropped: it
+// starts no second run when the window answers again.
+TEST(FltkForm, AClickMadeDuringARunStartsNoSecondRun) {
+  TempDir temp;
+  LaySampleGame(temp.path());
+  int runs = 0;
+  FltkForm1* shown = nullptr;
+  FltkForm1 form(96, [&temp] { return Utf8(temp.path()); }, [&] {
+    // The player clicks the button again while the first run is at work.
+    if (++runs > 1) return CreateNativeFileSystem();
+    Fl_Widget* button = shown->control(kCommand1);
+    for (int type : {ButtonPress, ButtonRelease}) {
+      XEvent event{};
+      event.xbutton.type = type;
+      event.xbutton.display = fl_display;
+      event.xbutton.window = fl_xid(shown->window());
+      event.xbutton.x = button->x() + button->w() / 2;
+      event.xbutton.y = button->y() + button->h() / 2;
+      event.xbutton.button = Button1;
+      event.xbutton.same_screen = True;
+      XSendEvent(fl_display, event.xbutton.window, False, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask,
+                 &event);
+    }
+    XSync(fl_display, False);
+    return CreateNativeFileSystem();
+  });
+  shown = &form;
+  form.window()->show();
+  for (int i = 0; i < 100 && !form.window()->visible(); ++i) Fl::wait(0.05);
+  ASSERT_TRUE(form.window()->visible());
+
+  form.control(kCommand1)->do_callback();
+  for (int i = 0; i < 10; ++i) Fl::wait(0.05);
+
+  EXPECT_EQ(runs, 1) << "a click queued during the run started another";
+  EXPECT_EQ(form.LogText(), kFreshLog);
 }
 
 // Collects the texts of the failure box, closes it, and tells stderr.

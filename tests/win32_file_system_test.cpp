@@ -98,5 +98,61 @@ TEST(Win32FileSystem, ARewrittenFileKeepsItsAttributes) {
   EXPECT_TRUE(GetFileAttributesW(tech.c_str()) & FILE_ATTRIBUTE_HIDDEN) << "the file lost its hidden attribute";
 }
 
+// Windows locks are mandatory: the run's lock on the game's executable lies
+// beyond its end, so that the game (or anyone) still reads it meanwhile.
+TEST(Win32FileSystem, TheRunsLockLetsOthersReadTheExecutable) {
+  TempDir temp;
+  LaySampleGame(temp.path());
+  auto fso = CreateNativeFileSystem();
+  auto lock = fso->LockGame({Utf8(temp.path()), "\\armada2.exe"});
+  ASSERT_TRUE(lock->held());
+  HANDLE exe = CreateFileW((temp.path() / "armada2.exe").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(exe, INVALID_HANDLE_VALUE) << GetLastError();
+  char first[2] = {};
+  DWORD got = 0;
+  const BOOL read = ReadFile(exe, first, sizeof first, &got, nullptr);
+  const DWORD code = GetLastError();
+  // Wine does not make reads meet locks, as Windows does; it does make locks
+  // meet locks: another program can lock all of the executable's bytes.
+  OVERLAPPED start{};
+  const BOOL locked = LockFileEx(exe, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1u << 20, 0, &start);
+  CloseHandle(exe);
+  EXPECT_TRUE(read) << "reading the executable failed: " << code;
+  EXPECT_TRUE(locked) << "the run's lock covers the executable's own bytes";
+  EXPECT_EQ(std::string(first, got), ReadBytes(temp.path() / "armada2.exe").substr(0, 2));
+}
+
+// The game holds a file that an uninstall must rewrite (another mod's line
+// follows ours) without letting it be replaced: the run fails before it
+// changes any file, saying the file is in use, and a rerun finishes.
+TEST(Win32FileSystem, AnUninstallFailsBeforeAnyChangeWhenTheGameHoldsAFileItMustRewrite) {
+  TempDir temp;
+  LaySampleGame(temp.path());
+  Snapshot originals = TakeSnapshot(temp.path());
+  ASSERT_EQ(RunInstall(temp.path()).error, 0);
+  const std::string other = "Hornet.odf 1            //Other mod\r\n";
+  for (const char* name : {"techtree/tech1.tt", "sprites/weapon.spr"})
+    WriteBytes(temp.path() / name, ReadBytes(temp.path() / name) + other);
+  Snapshot before = TakeSnapshot(temp.path());
+  stdfs::path held = temp.path() / "sprites" / "weapon.spr";
+  HANDLE game = CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                            nullptr);
+  ASSERT_NE(game, INVALID_HANDLE_VALUE);
+
+  RunResult failed = RunUninstall(temp.path());
+  CloseHandle(game);
+
+  EXPECT_EQ(failed.error, kPermissionDenied) << failed.description;
+  EXPECT_NE(failed.description.find("in use"), std::string::npos) << failed.description;
+  EXPECT_NE(failed.description.find("weapon.spr"), std::string::npos) << failed.description;
+  EXPECT_EQ(failed.log, "Armada2.exe is present in program folder");
+  EXPECT_EQ(TakeSnapshot(temp.path()), before);
+
+  RunResult rerun = RunUninstall(temp.path());
+  EXPECT_EQ(rerun.error, 0) << rerun.description;
+  EXPECT_EQ(ReadBytes(held), originals.at("sprites/weapon.spr") + other);
+}
+
 }  // namespace
 }  // namespace kolvex::testing

@@ -27,8 +27,9 @@ ensure_packages() {
 }
 
 # To build the Linux program and its tests.
-BUILD_PACKAGES=(cmake ninja-build g++ googletest libfltk1.3-dev libx11-dev libxft-dev libfontconfig-dev
-  libxrender-dev libxcursor-dev libxfixes-dev libxext-dev libxinerama-dev fonts-dejavu-core)
+BUILD_PACKAGES=(cmake ninja-build g++ googletest librapidcheck-dev libfltk1.3-dev libx11-dev libxft-dev
+  libfontconfig-dev libxrender-dev libxcursor-dev libxfixes-dev libxext-dev libxinerama-dev fonts-dejavu-core
+  strace python3)
 # To drive the program on a virtual display.
 DISPLAY_PACKAGES=(xvfb xdotool x11-xserver-utils x11-utils xclip imagemagick)
 

@@ -223,5 +223,37 @@ TEST(ReadOnlyMedium, AnInstalledGameSaysAlreadyWritten) {
   EXPECT_EQ(TakeSnapshot(game), installed);
 }
 
+// Two different files on two file systems can have the same inode number:
+// a file is the device and the inode together. Here fulltech.tt is a link
+// to a file on another tmpfs whose inode number is tech1.tt's: it is
+// another file, and gets its own block.
+TEST(KernelFailure, AFileOnAnotherDeviceWithTheSameInodeNumberIsAnotherFile) {
+  TempDir temp;
+  SmallDisk here(temp.path() / "here", 8 << 20), there(temp.path() / "there", 8 << 20);
+  if (!here.mounted() || !there.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const stdfs::path game = temp.path() / "here" / "game";
+  LaySampleGame(game);
+  Snapshot before = TakeSnapshot(game);
+  struct stat tech1;
+  ASSERT_EQ(stat((game / "techtree/tech1.tt").c_str(), &tech1), 0);
+  stdfs::path twin;
+  for (int k = 0; k < 20000 && twin.empty(); ++k) {
+    const stdfs::path candidate = temp.path() / "there" / ("f" + std::to_string(k));
+    WriteBytes(candidate, before.at("techtree/fulltech.tt"));
+    struct stat st;
+    ASSERT_EQ(stat(candidate.c_str(), &st), 0);
+    if (st.st_ino == tech1.st_ino) twin = candidate;
+  }
+  if (twin.empty()) GTEST_SKIP() << "no file on the second tmpfs got inode " << tech1.st_ino;
+  stdfs::remove(game / "techtree/fulltech.tt");
+  stdfs::create_symlink(twin, game / "techtree/fulltech.tt");
+
+  RunResult result = RunInstall(game);
+
+  EXPECT_EQ(result.error, 0) << result.description;
+  EXPECT_EQ(result.log, kFreshLog);
+  ExpectInstalled(game, before);
+}
+
 }  // namespace
 }  // namespace kolvex::testing

@@ -1,0 +1,66 @@
+"""Checks the order of a Windows run's file calls, from Wine's relay trace
+(WINEDEBUG=+relay, RelayInclude set to the calls below): a file written to
+is flushed (FlushFileBuffers) before it is renamed (MoveFileExW) and before
+its handle is closed. Only paths below GAME are looked at.
+Usage: relay_order.py TRACE GAME MIN_RENAMES MIN_FLUSHED
+"""
+import re
+import sys
+
+CALL = re.compile(r'^([0-9a-f]+):Call KERNEL32\.(\w+)\((.*)\) ret=')
+RET = re.compile(r'^([0-9a-f]+):Ret  KERNEL32\.CreateFileW\(\) retval=([0-9a-f]+)')
+TEXT = re.compile(r'L"((?:[^"\\]|\\.)*)"')
+
+
+def main(trace, game, min_renames, min_flushed):
+    game = game.replace('/', '\\').lower()
+    opening, handles, dirty, synced, written, problems = {}, {}, {}, {}, {}, []
+    renames = flushed = 0
+
+    def mine(path):
+        return game in path.replace('\\\\', '\\').lower()
+
+    for i, line in enumerate(open(trace, encoding='utf-8', errors='replace')):
+        ret = RET.match(line)
+        if ret:
+            path = opening.pop(ret.group(1), None)
+            if path and ret.group(2) != 'ffffffff':
+                handles[ret.group(2)] = path
+            continue
+        m = CALL.match(line)
+        if not m:
+            continue
+        thread, name, args = m.groups()
+        first = args.split(',')[0]
+        if name == 'CreateFileW':
+            path = TEXT.search(args)
+            if path and mine(path.group(1)):
+                opening[thread] = path.group(1)
+        elif name in ('WriteFile', 'SetEndOfFile') and first in handles:
+            dirty[handles[first]] = written[handles[first]] = i
+        elif name == 'FlushFileBuffers' and first in handles:
+            synced[handles[first]] = i
+            flushed += 1
+        elif name == 'CloseHandle' and first in handles:
+            path = handles.pop(first)
+            if path in dirty and synced.get(path, -1) < dirty[path]:
+                problems.append(f'line {i + 1}: {path} closed without a flush after its last write')
+            dirty.pop(path, None)
+        elif name == 'MoveFileExW':
+            paths = TEXT.findall(args)
+            if len(paths) >= 2 and mine(paths[0]):
+                renames += 1
+                if synced.get(paths[0], -1) < written.get(paths[0], 0):
+                    problems.append(f'line {i + 1}: {paths[0]} renamed without a flush after its last write')
+    if renames < min_renames:
+        problems.append(f'only {renames} renames seen, want at least {min_renames}: is the trace complete?')
+    if flushed < min_flushed:
+        problems.append(f'only {flushed} flushes seen, want at least {min_flushed}')
+    for p in problems:
+        print('FAIL:', p)
+    print(f'{trace}: {renames} renames, {flushed} flushes, {len(problems)} problems')
+    return 1 if problems else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])))

@@ -109,7 +109,7 @@ click_button() {  # WINDOW DPI
 
 # To cross-build for Windows, 32-bit (the shipped exe) and 64-bit, and run
 # the results: 32-bit Wine comes from Debian's i386 architecture.
-WINDOWS_PACKAGES=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine32:i386 wine64)
+WINDOWS_PACKAGES=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine32:i386 wine64 libxml2-utils)
 
 # Lets apt-get install i386 packages (wine32) on this amd64 machine.
 ensure_i386_architecture() {

@@ -43,7 +43,49 @@ for flag in DYNAMIC_BASE NX_COMPAT "$wide_flag"; do
   grep -qw -- "$flag" <<<"$headers" || fail "missing the $flag flag"
 done
 
+# What real Windows checks of the manifest when it starts an exe, and Wine
+# does not (a mistake here means "the side-by-side configuration is
+# incorrect" and no start at all, on every player's machine):
+#   - the manifest is well-formed XML;
+#   - the application's assemblyIdentity names the exe's own architecture
+#     (x86 for i386, amd64 for x86-64): Windows resolves the "*" of the
+#     Common Controls dependency from it;
+#   - its version is four numbers, each at most 65535;
+#   - one trustInfo with one requestedExecutionLevel;
+#   - it is resource 1 of type RT_MANIFEST (24), the one an exe's loader reads.
+# Also: the PE header's subsystem version is at most the system's (checked
+# above), and every imported function exists in the system's DLLs (below).
 [ "$(grep -a -c '<assembly ' "$exe")" = 1 ] || fail "there should be exactly one manifest"
+manifest=$(mktemp)
+python3 - "$exe" "$manifest" <<'PY'
+import re, sys
+data = open(sys.argv[1], 'rb').read()
+found = re.search(rb'<\?xml.*?</assembly>', data, re.S)
+open(sys.argv[2], 'wb').write(found.group(0) if found else b'')
+PY
+if ! xmllint --noout "$manifest" 2>"$manifest.err"; then
+  fail "the manifest is not well-formed XML: $(head -3 "$manifest.err")"
+else
+  xpath() { xmllint --xpath "$1" "$manifest" 2>/dev/null || true; }
+  arch=$(xpath "string(/*[local-name()='assembly']/*[local-name()='assemblyIdentity']/@processorArchitecture)")
+  case $format in
+    pei-i386) want_arch=x86 ;;
+    pei-x86-64) want_arch=amd64 ;;
+    *) want_arch=unknown ;;
+  esac
+  [ "$arch" = "$want_arch" ] || fail "the manifest says processorArchitecture=\"$arch\" for a $format exe (want $want_arch)"
+  identity_version=$(xpath "string(/*[local-name()='assembly']/*[local-name()='assemblyIdentity']/@version)")
+  [[ $identity_version =~ ^[0-9]{1,5}\.[0-9]{1,5}\.[0-9]{1,5}\.[0-9]{1,5}$ ]] || fail "manifest version '$identity_version' is not four numbers"
+  for part in ${identity_version//./ }; do [ "$part" -le 65535 ] || fail "manifest version part $part is over 65535"; done
+  [ "$(xpath "count(//*[local-name()='trustInfo'])")" = 1 ] || fail "the manifest needs exactly one trustInfo"
+  [ "$(xpath "count(//*[local-name()='requestedExecutionLevel'])")" = 1 ] || fail "the manifest needs exactly one requestedExecutionLevel"
+  echo "manifest: $arch, version $identity_version"
+fi
+rm -f "$manifest" "$manifest.err"
+sed -n '/The .rsrc Resource Directory/,/^ *Resources start/p' <<<"$headers" |
+  awk '/Type Table/ {depth = 0} /^[0-9a-f]+   Entry: ID: 0x000018/ {type = 1; next} /^[0-9a-f]+   Entry:/ {type = 0}
+       type && /^[0-9a-f]+     Entry: ID: 0x000001,/ {found = 1} END {exit !found}' ||
+  fail "the manifest is not resource 1 of type RT_MANIFEST (24)"
 for want in \
   'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"' \
   '<dpiAwareness xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">PerMonitorV2, PerMonitor</dpiAwareness>' \

@@ -45,6 +45,32 @@ echo "ok: --help"
 call --version
 expect 0 "Kolvex Mod Installer $(sed -n 's/^project(KolvexModInstaller VERSION \([0-9.]*\).*/\1/p' "$KOLVEX_ROOT/CMakeLists.txt")" '^$' "--version"
 
+# A mistyped or unknown option is a usage error, never the window (which
+# would wait for a person, then report success).
+call --instal
+expect 2 "" '^kolvex-installer: unknown option --instal \(see --help\)' "an unknown option is a usage error"
+call -x "$work"
+expect 2 "" '^kolvex-installer: unknown option -x ' "a short unknown option is a usage error"
+call -h
+[ "$status" = 0 ] && [[ $out == "Usage: kolvex-installer --install [GAME_FOLDER]"* ]] || fail "-h: $status $out"
+echo "ok: -h is --help"
+if [ ${#run[@]} = 2 ]; then
+  call '/?'
+  [ "$status" = 0 ] && [[ $out == "Usage: kolvex-installer --install [GAME_FOLDER]"* ]] || fail "/?: $status $out"
+  echo "ok: /? is --help"
+  call /instal
+  expect 2 "" '^kolvex-installer: unknown option /instal ' "an unknown /option is a usage error"
+else
+  # With no display, a start that needs the window says so in one line.
+  for start in "" "$work/a-dropped-file.txt"; do
+    call $start
+    [ "$status" = 1 ] || fail "a window start with no display: status $status"
+    [ "$(wc -l <<<"$err")" = 1 ] && [[ $err == *"--install"* && $err == *"--help"* ]] ||
+      fail "a window start with no display said: $err"
+  done
+  echo "ok: with no display, a window start says so in one line and names --install and --help"
+fi
+
 game=$(lay_game cli "$program")
 call --install "$(native "$game")" extra
 expect 2 "" '^kolvex-installer: --install takes at most one GAME_FOLDER' "an extra argument is a usage error"
@@ -113,4 +139,20 @@ if [ ${#run[@]} = 1 ]; then
   [ "$status" = 0 ] || fail "a run that waited 4 s for the lock: status $status ($(cat "$work/err"))"
   check_installed "$held"
   echo "ok: each line shows as it happens; a run waits for another to let go of the game"
+fi
+
+if [ ${#run[@]} = 2 ]; then
+  # cmd.exe hands a quoted folder that ends in a backslash over with a quote
+  # at its end ("C:\Games\Armada 2\" becomes C:\Games\Armada 2"): the folder meant.
+  quoted=$(lay_game "cli quoted" "$program")
+  call --install "$(native "$quoted")\""
+  expect 0 "$fresh" '^$' "a folder ending in a quote (a quoted path with a trailing backslash)"
+  check_installed "$quoted"
+  # Non-ASCII letters in what the console twin writes to a file: UTF-8.
+  accented=$(lay_game "cli-Jeu été" "$program")
+  rm "$accented/sprites/weapon.spr"
+  call --install "$(native "$accented")"
+  [ "$status" = 1 ] && grep -q "Jeu été" <<<"$err" || fail "non-ASCII letters in the error: $err"
+  iconv -f UTF-8 -t UTF-8 "$work/err" >/dev/null || fail "the error is not UTF-8"
+  echo "ok: non-ASCII letters come out as UTF-8"
 fi

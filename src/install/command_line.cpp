@@ -9,7 +9,7 @@ namespace {
 constexpr const char kUsage[] =
     "Usage: kolvex-installer --install [GAME_FOLDER]\n"
     "       kolvex-installer --uninstall [GAME_FOLDER]\n"
-    "       kolvex-installer --help | --version\n"
+    "       kolvex-installer --help | -h | --version\n"
     "\n"
     "  --install    back up the four game files and add the Kolvex mod's lines to them\n"
     "  --uninstall  take the mod's lines out again, keeping every other change\n"
@@ -17,7 +17,7 @@ constexpr const char kUsage[] =
     "  --version    show the version\n"
     "\n"
     "GAME_FOLDER is the folder of armada2.exe; it defaults to the program's own.\n"
-    "With none of these options the installer's window opens.\n"
+    "With no argument, or one that is no option (a file), the installer's window opens.\n"
     "Exit status: 0 done, 1 failed, 2 usage error, 3 armada2.exe not found.\n";
 
 // The output log as lines on a stream, each as it happens.
@@ -48,21 +48,31 @@ TextOutput PrintTo(std::FILE* stream) {
   };
 }
 
+#ifdef _WIN32
+constexpr bool kSlashOptions = true;  // "/?" as Windows programs take it
+#else
+constexpr bool kSlashOptions = false;  // a path: a file dropped on the program
+#endif
+
 bool IsCommand(const std::vector<std::string>& args) {
-  if (args.empty()) return false;
-  return args[0] == "--install" || args[0] == "--uninstall" || args[0] == "--help" || args[0] == "--version";
+  if (args.empty() || args[0].empty()) return false;
+  return args[0][0] == '-' || (kSlashOptions && args[0][0] == '/');
 }
 
 int RunCommand(const std::vector<std::string>& args, const std::function<std::string()>& programFolder,
                const FileSystemFactory& createFileSystem, const TextOutput& out, const TextOutput& err) {
   const std::string& option = args.at(0);
-  if (option == "--help") {
+  if (option == "--help" || option == "-h" || (kSlashOptions && option == "/?")) {
     out(kUsage);
     return kCommandDone;
   }
   if (option == "--version") {
     out("Kolvex Mod Installer " KOLVEX_VERSION "\n");
     return kCommandDone;
+  }
+  if (option != "--install" && option != "--uninstall") {
+    err("kolvex-installer: unknown option " + option + " (see --help)\n" + kUsage);
+    return kCommandUsage;
   }
   if (args.size() > 2) {
     err("kolvex-installer: " + option + " takes at most one GAME_FOLDER (see --help)\n");
@@ -71,7 +81,11 @@ int RunCommand(const std::vector<std::string>& args, const std::function<std::st
   std::string folder;
   try {
     if (args.size() == 2) {
-      folder = AbsolutePath(args[1]);
+      std::string given = args[1];
+      // cmd.exe hands "C:\Games\Armada 2\" over as C:\Games\Armada 2" (the
+      // backslash escapes the closing quote): that is the folder meant.
+      if (kSlashOptions && !given.empty() && given.back() == '"') given.pop_back();
+      folder = AbsolutePath(given);
       while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
       if (!createFileSystem()->FolderExists({folder, {}})) {
         err("kolvex-installer: no such folder: " + args[1] + "\n");

@@ -2,9 +2,10 @@
 // scripts):
 //   kolvex-installer --install [GAME_FOLDER]
 //   kolvex-installer --uninstall [GAME_FOLDER]
-//   kolvex-installer --help | --version
-// Anything else (no arguments, a file dropped on the program, ...) is not a
-// command: the window opens and the arguments are ignored.
+//   kolvex-installer --help | -h | --version     (on Windows also /?)
+// An unknown option is a usage error (status 2). Anything else (no
+// arguments, a file dropped on the program, ...) is not a command: the
+// window opens and the arguments are ignored.
 #pragma once
 
 #include <cstdio>
@@ -20,8 +21,10 @@ namespace kolvex {
 // Exit statuses of a command.
 enum CommandStatus : int { kCommandDone = 0, kCommandFailed = 1, kCommandUsage = 2, kCommandNoGame = 3 };
 
-// True when the first argument (after the program's name) is one of the
-// four options.
+// True when the first argument (after the program's name) is an option:
+// it starts with '-' (and on Windows '/' too). An unknown one is a usage
+// error, never the window. Anything else (a file dropped on the program)
+// opens the window.
 bool IsCommand(const std::vector<std::string>& args);
 
 // Where a command's text goes: standard output or standard error, flushed
@@ -34,6 +37,9 @@ TextOutput PrintTo(std::FILE* stream);
 // Runs the command: each log line goes to `out` as it happens, an error as
 // "Error N: description" to `err`. Returns the exit status. GAME_FOLDER
 // defaults to `programFolder()`.
+// The line a start that needs the window says where there is no display.
+inline constexpr const char kNoDisplayMessage[] =
+    "kolvex-installer: no display to open the window on; use --install [GAME_FOLDER] without one, or see --help\n";
 int RunCommand(const std::vector<std::string>& args, const std::function<std::string()>& programFolder,
                const FileSystemFactory& createFileSystem, const TextOutput& out, const TextOutput& err);
 

@@ -3,7 +3,10 @@
 // opens Form1 and runs the event loop; closing the window ends the program.
 #include <FL/Fl.H>
 #include <FL/Fl_Double_Window.H>
+#include <FL/x.H>
 #include <signal.h>
+
+#include <cstdio>
 
 #include <string>
 #include <vector>
@@ -21,6 +24,13 @@ int main(int argc, char** argv) {
   if (kolvex::IsCommand(args))
     return kolvex::RunCommand(args, kolvex::ProgramFolder, kolvex::CreateNativeFileSystem, kolvex::PrintTo(stdout),
                               kolvex::PrintTo(stderr));
+  // FLTK would end the program with a bare "Can't open display".
+  if (Display* display = XOpenDisplay(nullptr)) {
+    XCloseDisplay(display);
+  } else {
+    std::fputs(kolvex::kNoDisplayMessage, stderr);
+    return 1;
+  }
   kolvex::FltkForm1 form(kolvex::DesktopDpi(), kolvex::ProgramFolder, kolvex::CreateNativeFileSystem);
   form.window()->show();
   Fl::run();

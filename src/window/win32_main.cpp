@@ -7,9 +7,12 @@
 // was typed and hands its exit status to the shell.
 #include <stdlib.h>
 
+#include <cstdio>
+
 #include <string>
 #include <vector>
 
+#include "common/win32_text.h"
 #include "fs/file_system.h"
 #include "install/command_line.h"
 #include "window/win32_form.h"
@@ -26,13 +29,28 @@ void RestrictDllSearchToSystemFolder() {
   SetDllDirectoryW(L"");  // and never the current folder
 }
 
+// A command's text: to a console as UTF-16 (WriteConsoleW), so that any
+// letter shows right whatever the console's code page; to a file or pipe as
+// UTF-8.
+kolvex::TextOutput PrintToConsoleOr(DWORD which, std::FILE* stream) {
+  HANDLE handle = GetStdHandle(which);
+  DWORD mode = 0;
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode))
+    return kolvex::PrintTo(stream);
+  return [handle](std::string_view text) {
+    const std::wstring wide = kolvex::WideFromUtf8(text);
+    DWORD written = 0;
+    WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+  };
+}
+
 int Main(HINSTANCE instance, int show) {
   RestrictDllSearchToSystemFolder();
   std::vector<std::string> args;
   for (int i = 1; i < __argc; ++i) args.push_back(kolvex::Utf8FromWide(__wargv[i]));
   if (kolvex::IsCommand(args))
-    return kolvex::RunCommand(args, kolvex::ProgramFolder, kolvex::CreateNativeFileSystem, kolvex::PrintTo(stdout),
-                              kolvex::PrintTo(stderr));
+    return kolvex::RunCommand(args, kolvex::ProgramFolder, kolvex::CreateNativeFileSystem,
+                              PrintToConsoleOr(STD_OUTPUT_HANDLE, stdout), PrintToConsoleOr(STD_ERROR_HANDLE, stderr));
   HWND form = kolvex::CreateForm1(instance, {kolvex::ProgramFolder, kolvex::CreateNativeFileSystem});
   if (!form) return 1;
   ShowWindow(form, show);

@@ -215,6 +215,30 @@ struct UninstallTrial {
   }
 };
 
+// A file held for a moment by another program (an antivirus looking at a
+// file just written) makes its rename fail in use a few times: the run
+// tries again and finishes; held for good, the run fails naming it in use.
+TEST(HeldForAMoment, ARenameThatMeetsAFileInUseIsTriedAgain) {
+  for (int held : {3, 1000}) {
+    SCOPED_TRACE(::testing::Message() << held << " renames in use");
+    TempDir temp;
+    const stdfs::path game = temp.path() / "game";
+    LaySampleGame(game);
+    Snapshot before = TakeSnapshot(game);
+    auto primitives = std::make_shared<FaultyPrimitives>();
+    primitives->renamesInUse = held;
+    RunResult result = RunInstall(game, Over(primitives));
+    if (held < 10) {
+      EXPECT_EQ(result.error, 0) << result.description;
+      ExpectInstalled(game, before);
+    } else {
+      EXPECT_EQ(result.error, kPermissionDenied) << result.description;
+      EXPECT_NE(result.description.find("in use"), std::string::npos) << result.description;
+      ExpectSafe(game, before, false);
+    }
+  }
+}
+
 TEST(FaultInjectionUninstall, AFailureADeathOrAPowerCutAtAnyCallLeavesFilesWhole) {
   for (bool otherModAfter : {false, true}) {
   std::vector<std::string> calls;

@@ -249,6 +249,10 @@ OsError FaultyPrimitives::FlushFolder(const std::string& folder) {
 
 OsError FaultyPrimitives::Rename(const std::string& from, const std::string& to) {
   if (OsError e = Begin("Rename")) return e;
+  if (renamesInUse > 0) {
+    --renamesInUse;
+    return {Cause::kInUse, "held for a moment by another program"};
+  }
   NodeStatus moved;
   inner_->Status(from, moved);
   OsError real = inner_->Rename(from, to);

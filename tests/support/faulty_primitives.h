@@ -52,6 +52,9 @@ class FaultyPrimitives final : public Primitives {
   std::vector<std::string> refuseWritesTo;
   // The file system has no locks (a network share).
   bool noLocks = false;
+  // So many renames in a row meet a file another program holds for a
+  // moment (an antivirus, an indexer), and fail in use.
+  int renamesInUse = 0;
 
   char Separator() const override { return inner_->Separator(); }
   bool IgnoresCase() const override { return inner_->IgnoresCase(); }

@@ -30,6 +30,7 @@ class Meddled final : public FileSystemObject {
     return stream;
   }
   std::string Shown(const GamePath& p) override { return inner_->Shown(p); }
+  void RequireNoVirtualCopy(const GamePath& p) override { inner_->RequireNoVirtualCopy(p); }
   TextFileFacts ScanTextFile(const GamePath& p, std::string_view line) override {
     TextFileFacts facts = inner_->ScanTextFile(p, line);
     afterScan_(p);
@@ -67,12 +68,17 @@ struct Case {
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
+// On Windows no other program can write a file while the run holds it open
+// (it shares reading only): there a change can only come between the scan
+// and the open.
 const Case kCases[] = {
     {"InstallAfterTheScanAnotherProgramAppends", false, When::kAfterScan, How::kAppends},
+#ifndef _WIN32
     {"InstallAfterTheOpenAnotherProgramAppends", false, When::kAfterPrepare, How::kAppends},
     {"InstallAfterTheOpenAnotherProgramReplacesIt", false, When::kAfterPrepare, How::kReplacesTheFile},
     {"UninstallAfterTheOpenAnotherProgramAppends", true, When::kAfterPrepare, How::kAppends},
     {"UninstallAfterTheOpenAnotherProgramReplacesIt", true, When::kAfterPrepare, How::kReplacesTheFile},
+#endif
 };
 
 class ChangedMeanwhile : public ::testing::TestWithParam<Case> {};
@@ -125,6 +131,9 @@ INSTANTIATE_TEST_SUITE_P(Games, ChangedMeanwhile, ::testing::ValuesIn(kCases),
 // A file that shrinks while it is copied (truncated by another program)
 // makes no backup: the run fails naming it, the older backup stays.
 TEST(ChangedWhileCopied, AFileThatShrinksMakesNoBackupAndTheOlderOneStays) {
+#ifdef _WIN32
+  GTEST_SKIP() << "on Windows no other program can write a file that the copy holds open";
+#endif
   TempDir temp;
   const stdfs::path game = temp.path() / "game";
   LaySampleGame(game);
@@ -147,7 +156,7 @@ TEST(ChangedWhileCopied, AFileThatShrinksMakesNoBackupAndTheOlderOneStays) {
   EXPECT_NE(result.description.find("gui_global.spr"), std::string::npos) << result.description;
   EXPECT_EQ(ReadBytes(game / kBackupFolderName / "gui_global.spr"), "an older backup\r\n");
   EXPECT_FALSE(HoldsPartialCopy(game / kBackupFolderName));
-  EXPECT_EQ(ReadBytes(gui), original);
+  EXPECT_TRUE(ReadBytes(gui) == original) << "gui_global.spr changed";
 }
 
 }  // namespace

@@ -202,8 +202,11 @@ TEST(NoLock, RunsGoOnSayingSoAndTwoAtOnceTearNoBackup) {
     std::thread second([&] { b = RunInstall(together.path(), unlocked()); });
     first.join();
     second.join();
+    // A run may also find a file the other holds (Windows: in use).
     for (const RunResult* r : {&a, &b})
-      EXPECT_TRUE(r->error == 0 || r->error == kPathFileAccessError) << r->description;
+      EXPECT_TRUE(r->error == 0 || r->error == kPathFileAccessError ||
+                  (r->error == kPermissionDenied && r->description.find("in use") != std::string::npos))
+          << r->description;
     ExpectSafe(together.path(), original, false);
     for (const ModdedFile& target : kTargets) {
       const stdfs::path backup = together.path() / kBackupFolderName / stdfs::path(target.path).filename();

@@ -154,5 +154,44 @@ TEST(Win32FileSystem, AnUninstallFailsBeforeAnyChangeWhenTheGameHoldsAFileItMust
   EXPECT_EQ(ReadBytes(held), originals.at("sprites/weapon.spr") + other);
 }
 
+// An old game under Program Files reads Windows' virtualised copy of a file
+// (in %LOCALAPPDATA%\VirtualStore) instead of its own once there is one:
+// the run stops before any change, naming the copy, and finishes once the
+// copy is gone.
+TEST(Win32FileSystem, AVirtualStoreCopyOfATargetStopsTheRunNamingIt) {
+  wchar_t programFiles[MAX_PATH] = {}, local[MAX_PATH] = {};
+  ASSERT_GT(GetEnvironmentVariableW(L"ProgramFiles", programFiles, MAX_PATH), 0u);
+  ASSERT_GT(GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH), 0u);
+  TempDir temp;  // for its random name
+  const std::wstring name = L"Armada 2 " + temp.path().filename().wstring();
+  const stdfs::path game = stdfs::path(programFiles) / name;
+  const stdfs::path store = stdfs::path(local) / L"VirtualStore" / stdfs::path(programFiles).relative_path() / name;
+  struct Cleanup {
+    stdfs::path a, b;
+    ~Cleanup() {
+      stdfs::remove_all(a);
+      stdfs::remove_all(b);
+    }
+  } cleanup{game, store};
+  LaySampleGame(game);
+  Snapshot before = TakeSnapshot(game);
+  stdfs::create_directories(store / "sprites");
+  WriteBytes(store / "sprites" / "weapon.spr", "the game's own edits, kept by Windows\r\n");
+
+  RunResult stopped = RunInstall(game);
+
+  EXPECT_EQ(stopped.error, kPathFileAccessError) << stopped.description;
+  EXPECT_NE(stopped.description.find("VirtualStore"), std::string::npos) << stopped.description;
+  EXPECT_NE(stopped.description.find("weapon.spr"), std::string::npos) << stopped.description;
+  EXPECT_NE(stopped.description.find("move it over"), std::string::npos) << stopped.description;
+  EXPECT_EQ(stopped.log, "Armada2.exe is present in program folder");
+  EXPECT_EQ(TakeSnapshot(game), before);
+
+  stdfs::remove_all(store);
+  RunResult rerun = RunInstall(game);
+  EXPECT_EQ(rerun.error, 0) << rerun.description;
+  ExpectInstalled(game, before);
+}
+
 }  // namespace
 }  // namespace kolvex::testing

@@ -142,12 +142,28 @@ TEST_P(Win32PressOn, ShowsTheRunsExactLogWhateverTheBoxHeld) {
 
 INSTANTIATE_TEST_SUITE_P(Folders, Win32PressOn, ::testing::ValuesIn(kPressCases), PressCaseName);
 
+// The message box titled "Kolvex Mod Installer" that this thread shows, if
+// any: other test programs running at the same time show theirs too.
+BOOL CALLBACK FindOwnBox(HWND window, LPARAM out) {
+  wchar_t type[16] = {}, title[64] = {};
+  GetClassNameW(window, type, 16);
+  GetWindowTextW(window, title, 64);
+  if (std::wstring(type) != L"#32770" || std::wstring(title) != L"Kolvex Mod Installer") return TRUE;
+  *reinterpret_cast<HWND*>(out) = window;
+  return FALSE;
+}
+HWND OwnBox() {
+  HWND found = nullptr;
+  EnumThreadWindows(GetCurrentThreadId(), FindOwnBox, reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
 // How the uninstall question is answered: IDYES or IDNO.
 WPARAM g_answer = IDYES;
 
 // Answers the uninstall question once the box is up.
 void CALLBACK Answer(HWND, UINT, UINT_PTR timer, DWORD) {
-  HWND box = FindWindowW(L"#32770", L"Kolvex Mod Installer");
+  HWND box = OwnBox();
   if (!box) return;
   KillTimer(nullptr, timer);
   wchar_t text[1024] = {};
@@ -233,7 +249,7 @@ HWND g_form = nullptr;
 
 // Reads the failure box and the log behind it, then closes the box.
 void CALLBACK CloseFailureBox(HWND, UINT, UINT_PTR timer, DWORD) {
-  HWND box = FindWindowW(L"#32770", L"Kolvex Mod Installer");
+  HWND box = OwnBox();
   if (!box) return;
   KillTimer(nullptr, timer);
   wchar_t text[2048] = {};

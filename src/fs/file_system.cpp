@@ -342,6 +342,18 @@ class FileSystem final : public FileSystemObject {
 
   std::string Shown(const GamePath& path) override { return Resolve(path); }
 
+  void RequireNoVirtualCopy(const GamePath& path) override {
+    const std::string native = Resolve(path);
+    const std::string copy = os_->VirtualStorePath(native);
+    if (copy.empty()) return;
+    NodeStatus status;
+    if (os_->Status(copy, status) || status.kind != NodeKind::kFile) return;
+    throw MakeError(kPathFileAccessError, copy,
+                    "Windows keeps this copy of " + native +
+                        " for the game, which reads it instead of its own file; move it over that file (or delete it), "
+                        "then press again");
+  }
+
   TextFileFacts ScanTextFile(const GamePath& path, std::string_view line) override {
     const std::string native = Resolve(path);
     OpenFile file(*os_);

@@ -156,6 +156,10 @@ class FileSystemObject {
   virtual std::unique_ptr<TextStream> OpenTextFile(const GamePath& path, IoMode mode, bool create,
                                                    const FileStamp* read = nullptr) = 0;
 
+  // Fails, naming the copy and what to do, when Windows keeps a virtualised
+  // copy of the file (VirtualStore) that an old game reads instead of it.
+  virtual void RequireNoVirtualCopy(const GamePath& path) = 0;
+
   // The path as the platform writes it (its own separator, the letter case
   // on disk), for messages.
   virtual std::string Shown(const GamePath& path) = 0;

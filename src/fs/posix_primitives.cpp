@@ -243,6 +243,8 @@ class PosixPrimitives final : public Primitives {
     return mkdir(path.c_str(), 0777) == 0 ? OsError{} : LastError();
   }
 
+  std::string VirtualStorePath(const std::string&) override { return {}; }  // Windows only
+
   OsError TryLock(const std::string& path, Handle& handle) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return LastError();

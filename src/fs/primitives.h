@@ -118,6 +118,11 @@ class Primitives {
   virtual OsError Rename(const std::string& from, const std::string& to) = 0;
   virtual OsError Remove(const std::string& path) = 0;
   virtual OsError MakeFolder(const std::string& path) = 0;
+  // Where Windows keeps a virtualised copy of `path` for this user (an old
+  // program that writes under Program Files without the rights gets one, and
+  // reads it from then on instead of the file itself); empty where there is
+  // no such place.
+  virtual std::string VirtualStorePath(const std::string& path) = 0;
   // Takes an exclusive lock that only other runs ask for, without waiting:
   // kInUse while another holds it; kNotSupported where the file system has
   // no such lock (network file systems). Closing the handle lets go of it.

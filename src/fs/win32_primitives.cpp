@@ -21,12 +21,14 @@
 //     executable, let go of when the program ends, however it ends;
 //   - a read-only attribute named as the cause of a refused write; a copy or
 //     a rewritten file keeps the hidden, system and archive attributes;
+//   - where Windows would keep a virtualised copy of a file (VirtualStore);
 //   - error mapping from GetLastError, with FormatMessage's words.
 // Not here: reflinks, copies inside the system and early write-back (the
 // shared layer copies with Read and Write). Letter case needs nothing: the
 // file system ignores it.
 #include <windows.h>
 
+#include <cwctype>
 #include <memory>
 #include <string>
 
@@ -55,6 +57,14 @@ std::wstring Plain(std::wstring path) {
   if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + path.substr(8);
   if (path.rfind(L"\\\\?\\", 0) == 0) return path.substr(4);
   return path;
+}
+
+std::wstring Environment(const wchar_t* name) {
+  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return {};
+  std::wstring value(n, L'\0');
+  value.resize(GetEnvironmentVariableW(name, value.data(), n));
+  return value;
 }
 
 std::string SystemText(DWORD code) {
@@ -330,6 +340,17 @@ class Win32Primitives final : public Primitives {
 
   OsError MakeFolder(const std::string& path) override {
     return CreateDirectoryW(LongPath(path).c_str(), nullptr) ? OsError{} : LastError();
+  }
+
+  // %LOCALAPPDATA%\VirtualStore, then the path without its drive, for a
+  // path on the system drive (the only one Windows virtualises).
+  std::string VirtualStorePath(const std::string& path) override {
+    const std::wstring full = Plain(LongPath(path));
+    const std::wstring local = Environment(L"LOCALAPPDATA"), drive = Environment(L"SystemDrive");
+    if (local.empty() || drive.size() != 2 || full.size() < 3 || full[1] != L':' || full[2] != L'\\' ||
+        towupper(full[0]) != towupper(drive[0]))
+      return {};
+    return Utf8FromWide(local + L"\\VirtualStore" + full.substr(2));
   }
 
   // A byte-range lock far beyond the end of the file: it keeps out other

@@ -15,6 +15,9 @@ std::unique_ptr<FileSystemObject::RunLock> EnterGame(OutputLog& out, FileSystemO
   // One run at a time on a game folder: a second one waits here.
   std::unique_ptr<FileSystemObject::RunLock> lock = fso.LockGame(executable);
   if (!lock->held()) out.Append(kNoLockMessage);
+  // An old game under Program Files may read Windows' own copies of its
+  // files instead: a run that changed the real ones would seem to do nothing.
+  for (const TargetFile& target : kTargetFiles) fso.RequireNoVirtualCopy({gameFolder, target.relativePart});
   for (std::string_view folder : kTemporaryFolders) fso.DiscardTemporaries({gameFolder, folder});
   return lock;
 }

@@ -17,8 +17,10 @@ inline constexpr std::string_view kNoLockMessage =
 
 // Checks that the game's executable is there (else logs the abort and
 // returns null) and logs that it is, takes the game's lock for the rest of
-// the run (saying so where there is none), and removes the temporary files
-// that interrupted runs left wherever runs write them.
+// the run (saying so where there is none), fails where Windows keeps
+// virtualised copies of the targets that the game would read instead, and
+// removes the temporary files that interrupted runs left wherever runs
+// write them.
 std::unique_ptr<FileSystemObject::RunLock> EnterGame(OutputLog& out, FileSystemObject& fso,
                                                      const std::string& gameFolder);
 

@@ -76,6 +76,7 @@ class FaultyPrimitives final : public Primitives {
   OsError Rename(const std::string& from, const std::string& to) override;
   OsError Remove(const std::string& path) override;
   OsError MakeFolder(const std::string& path) override;
+  std::string VirtualStorePath(const std::string& path) override { return inner_->VirtualStorePath(path); }
   OsError TryLock(const std::string& path, Handle& handle) override;
 
  private:

@@ -347,7 +347,8 @@ class FileSystem final : public FileSystemObject {
     const std::string copy = os_->VirtualStorePath(native);
     if (copy.empty()) return;
     NodeStatus status;
-    if (os_->Status(copy, status) || status.kind != NodeKind::kFile) return;
+    if (OsError error = os_->Status(copy, status)) Fail(error, copy);
+    if (status.kind != NodeKind::kFile) return;
     throw MakeError(kPathFileAccessError, copy,
                     "Windows keeps this copy of " + native +
                         " for the game, which reads it instead of its own file; move it over that file (or delete it), "

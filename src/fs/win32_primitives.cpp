@@ -28,7 +28,6 @@
 // file system ignores it.
 #include <windows.h>
 
-#include <cwctype>
 #include <memory>
 #include <string>
 
@@ -347,8 +346,9 @@ class Win32Primitives final : public Primitives {
   std::string VirtualStorePath(const std::string& path) override {
     const std::wstring full = Plain(LongPath(path));
     const std::wstring local = Environment(L"LOCALAPPDATA"), drive = Environment(L"SystemDrive");
+    auto upper = [](wchar_t c) { return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c; };
     if (local.empty() || drive.size() != 2 || full.size() < 3 || full[1] != L':' || full[2] != L'\\' ||
-        towupper(full[0]) != towupper(drive[0]))
+        upper(full[0]) != upper(drive[0]))
       return {};
     return Utf8FromWide(local + L"\\VirtualStore" + full.substr(2));
   }

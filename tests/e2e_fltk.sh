@@ -2,16 +2,16 @@
 # End to end: the built kolvex-installer copied into a fresh copy of the
 # sample game folder, started on its own Xvfb, driven with mouse and keyboard
 # like a player, then the files checked byte for byte. Screenshots go to OUT.
-# Usage: e2e_fltk.sh INSTALLER SAMPLE_GAME OUT_DIR
+# Usage: e2e_fltk.sh INSTALLER SAMPLE_GAME OUT_DIR CLOSE_WINDOW
 set -euo pipefail
-installer=$1 sample=$2 out=$3
+installer=$1 sample=$2 out=$3 close_window=$4
 mkdir -p "$out"
 source "$(dirname "$0")/e2e_lib.sh"
 
 for dpi in 96 192; do
   start_xvfb "$dpi"
 
-  # Mouse: click Begin Install, look, close the window with Escape.
+  # Mouse: click Begin Install, look, close the window (Escape does nothing).
   game=$(lay_game "mouse-$dpi" "$installer")
   start_program / "$game/kolvex-installer"  # not started from its own folder
   win=$(wait_window Form1)
@@ -25,6 +25,9 @@ for dpi in 96 192; do
   import -window "$win" "$out/e2e-fltk-$dpi.png"
   check_installed "$game"
   xdotool mousemove --window "$win" 5 5 key Escape
+  sleep 0.5
+  kill -0 "$pid" 2>/dev/null || fail "Escape closed the window, and the log with it"
+  "$close_window" "$win"
   wait_exit "$pid"
   [ "$exit_status" = 0 ] || fail "closing the window should end the program cleanly ($exit_status)"
   echo "ok: mouse install at $dpi dpi"
@@ -46,7 +49,7 @@ sleep 0.3
 clip=$(timeout 5 xclip -o -selection clipboard)
 [ "$(printf '%s' "$clip" | head -1)" = "Armada2.exe is present in program folder" ] || fail "clipboard holds: $clip"
 [ "$(printf '%s\n' "$clip" | wc -l)" -eq 8 ] || fail "clipboard should hold the eight lines: $clip"
-xdotool key Escape
+"$close_window" "$win"
 wait_exit "$pid"
 [ "$exit_status" = 0 ] || fail "closing the window should end the program cleanly ($exit_status)"
 echo "ok: keyboard install, log copied"
@@ -64,7 +67,7 @@ wait_file_ends_with "$game/sprites/weapon.spr" "$lightning"
 check_installed "$game"
 [ ! -e "$real_game/Kolvex Mod Backup" ] || fail "installed into the folder the link points into"
 cmp "$real_game/sprites/weapon.spr" "$sample/sprites/weapon.spr"
-xdotool mousemove --window "$win" 5 5 key Escape
+"$close_window" "$win"
 wait_exit "$pid"
 echo "ok: started through a link, installed where the link is"
 
@@ -91,7 +94,7 @@ for how in keyboard mouse; do
   wait_uninstalled "$game"
   sleep 0.3
   import -window "$win" "$out/e2e-fltk-uninstalled-$how.png"
-  xdotool windowfocus --sync "$win" key Escape
+  "$close_window" "$win"
   wait_exit "$pid"
   [ "$exit_status" = 0 ] || fail "closing the window after an uninstall should end the program cleanly"
   echo "ok: uninstall from the context menu ($how)"
@@ -105,7 +108,7 @@ win=$(wait_window Form1)
 click_button "$win" 96
 wait_file_ends_with "$game/sprites/weapon.spr" "$lightning"
 check_installed "$game"
-xdotool mousemove --window "$win" 5 5 key Escape
+"$close_window" "$win"
 wait_exit "$pid"
 echo "ok: a dropped file opens the window"
 

@@ -173,6 +173,13 @@ FltkForm1::FltkForm1(int dpi, std::function<std::string()> gameFolder, FileSyste
   window_ = new Window(TwipsToPixels(kForm1.width, dpi), TwipsToPixels(kForm1.height, dpi), *this);
   window_->copy_label(std::string(kForm1.text).c_str());
   window_->xclass("kolvex-installer");
+  // Escape does nothing, as on Windows: it would close the window, and the
+  // log with it. Closing it by its title bar (or the window manager) ends
+  // the program.
+  window_->callback([](Fl_Widget* window, void*) {
+    if (Fl::event() == FL_SHORTCUT && Fl::event_key() == FL_Escape) return;
+    window->hide();
+  });
 
   // The form's own controls in table order; a frame takes the controls
   // that name it as their parent, placed inside it.

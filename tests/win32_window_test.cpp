@@ -245,6 +245,29 @@ INSTANTIATE_TEST_SUITE_P(Answers, Win32UninstallQuestion,
                          ::testing::Values(Question{"Yes", IDYES}, Question{"No", IDNO}),
                          [](const ::testing::TestParamInfo<Question>& info) { return std::string(info.param.name); });
 
+// Escape does nothing (as in the Linux window): pressed on the button or in
+// out, through the message loop as a player's key goes, the window stays.
+TEST(Win32Form, EscapeDoesNothing) {
+  TempDir temp;
+  Form form(temp.path());
+  for (ControlIndex at : {kCommand1, kOut}) {
+    SetFocus(form[at]);
+    PostMessageW(form[at], WM_KEYDOWN, VK_ESCAPE, 0x00010001);
+    PostMessageW(form[at], WM_KEYUP, VK_ESCAPE, 0xC0010001);
+    const DWORD until = GetTickCount() + 300;
+    MSG msg;
+    while (GetTickCount() < until) {
+      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (IsWindow(form.hwnd()) && IsDialogMessageW(form.hwnd(), &msg)) continue;
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+      }
+      Sleep(10);
+    }
+    EXPECT_TRUE(IsWindow(form.hwnd()) && IsWindowVisible(form.hwnd())) << "Escape closed the window";
+  }
+}
+
 HWND g_form = nullptr;
 
 // Reads the failure box and the log behind it, then closes the box.

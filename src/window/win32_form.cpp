@@ -97,8 +97,10 @@ void ApplyLayout(HWND form, FormState& state) {
 }
 
 // out: a multi-line edit asks for every key, Tab included; let Tab move the
-// focus on instead, as in a dialog.
+// focus on instead, as in a dialog. And it closes its parent on Escape (it
+// sends WM_CLOSE), which would take the log with it: Escape does nothing.
 LRESULT CALLBACK OutProc(HWND edit, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR) {
+  if ((message == WM_KEYDOWN || message == WM_CHAR) && wParam == VK_ESCAPE) return 0;
   LRESULT result = DefSubclassProc(edit, message, wParam, lParam);
   if (message == WM_GETDLGCODE && lParam) {
     const MSG* key = reinterpret_cast<const MSG*>(lParam);

@@ -81,12 +81,15 @@ for how in keyboard mouse; do
   xdotool windowfocus --sync "$win"
   if [ "$how" = keyboard ]; then
     xdotool key shift+F10
+    sleep 0.5
+    import -window root -crop 400x420+0+0 "$out/e2e-fltk-menu-$how.png"
+    xdotool key Return  # opened from the keyboard, its first item is selected
   else
     xdotool mousemove --window "$win" 88 8 click 3  # on Label1
+    sleep 0.5
+    import -window root -crop 400x420+0+0 "$out/e2e-fltk-menu-$how.png"
+    xdotool key Down Return
   fi
-  sleep 0.5
-  import -window root -crop 400x420+0+0 "$out/e2e-fltk-menu-$how.png"
-  xdotool key Down Return
   box=$(wait_window "Kolvex Mod Installer")
   import -window root -crop 640x420+0+0 "$out/e2e-fltk-uninstall-question.png"
   xdotool windowfocus --sync "$box"

@@ -44,13 +44,19 @@ echo "ok: keyboard install under Wine"
 
 # Uninstall from the context menu, by a right-click on the form and by
 # Shift+F10: the item asks, Yes takes the mod out.
-for how in mouse keyboard; do
+for how in mouse keyboard out; do
   game=$(lay_game "uninstall-$how" "$exe")
   wine "$game/kolvex-installer.exe" --install >/dev/null
   start_program "$game" "$game/kolvex-installer.exe"
   win=$(wait_window Form1)
   xdotool windowfocus --sync "$win"
-  if [ "$how" = mouse ]; then
+  if [ "$how" = out ]; then
+    # In the output box: its own menu, the edit commands and the item last.
+    xdotool mousemove --window "$win" 80 260 click 3
+    sleep 0.5
+    import -window root -crop 400x520+0+0 "$out/e2e-win32-menu-out.png"
+    xdotool key Up Return  # from none selected, Up selects the last item
+  elif [ "$how" = mouse ]; then
     xdotool mousemove --window "$win" 88 8 click 3  # on Label1
     sleep 0.5
     import -window root -crop 400x420+0+0 "$out/e2e-win32-menu.png"
@@ -58,7 +64,8 @@ for how in mouse keyboard; do
   else
     xdotool key shift+F10
     sleep 0.5
-    xdotool key Down Return
+    import -window root -crop 400x420+0+0 "$out/e2e-win32-menu-keyboard.png"
+    xdotool key Return  # opened from the keyboard, its first item is selected
   fi
   box=$(wait_window "Kolvex Mod Installer")
   sleep 0.3

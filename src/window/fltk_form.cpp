@@ -83,7 +83,7 @@ class FltkForm1::Window final : public Fl_Double_Window {
     if ((event == FL_KEYBOARD || event == FL_SHORTCUT) &&
         (Fl::event_key() == FL_Menu || (Fl::event_key() == FL_F + 10 && (Fl::event_state() & FL_SHIFT)))) {
       const Fl_Widget* at = Fl::focus() && Fl::focus()->window() == this ? Fl::focus() : this;
-      form_.ShowContextMenu(at == this ? 0 : at->x(), at == this ? 0 : at->y() + at->h() / 2);
+      form_.ShowContextMenu(at == this ? 0 : at->x(), at == this ? 0 : at->y() + at->h() / 2, true);
       return 1;
     }
     return Fl_Double_Window::handle(event);
@@ -279,11 +279,13 @@ void FltkForm1::AskUninstall() {
   if (fl_choice("%s", "No", "Yes", nullptr, Wrapped(kUninstallQuestion).c_str()) == 1) Uninstall();
 }
 
-void FltkForm1::ShowContextMenu(int x, int y) {
+void FltkForm1::ShowContextMenu(int x, int y, bool fromKeyboard) {
   const std::string item(kUninstallItem);
   Fl_Menu_Item items[] = {{item.c_str(), 0, nullptr, nullptr, 0, 0, FL_HELVETICA, FontPixels(dpi_), 0},
                           {nullptr, 0, nullptr, nullptr, 0, 0, 0, 0, 0}};
-  const Fl_Menu_Item* picked = items->popup(x, y);
+  // Opened from the keyboard, the first item is selected, so that Enter
+  // chooses it.
+  const Fl_Menu_Item* picked = items->popup(x, y, nullptr, fromKeyboard ? &items[0] : nullptr);
   if (picked == &items[0]) AskUninstall();
 }
 

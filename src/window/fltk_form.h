@@ -42,7 +42,7 @@ class FltkForm1 {
   void Press();
   // Opens the context menu at a place in the window; its item asks, then
   // uninstalls.
-  void ShowContextMenu(int x, int y);
+  void ShowContextMenu(int x, int y, bool fromKeyboard = false);
   // The item's question; Yes runs the uninstall into out.
   void AskUninstall();
   void Uninstall();

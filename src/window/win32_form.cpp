@@ -96,11 +96,14 @@ void ApplyLayout(HWND form, FormState& state) {
   if (old) DeleteObject(old);
 }
 
+LRESULT OnContextMenu(HWND form, LPARAM lParam, HWND edit);
+
 // out: a multi-line edit asks for every key, Tab included; let Tab move the
 // focus on instead, as in a dialog. And it closes its parent on Escape (it
 // sends WM_CLOSE), which would take the log with it: Escape does nothing.
 LRESULT CALLBACK OutProc(HWND edit, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR) {
   if ((message == WM_KEYDOWN || message == WM_CHAR) && wParam == VK_ESCAPE) return 0;
+  if (message == WM_CONTEXTMENU) return OnContextMenu(GetAncestor(edit, GA_ROOT), lParam, edit);
   LRESULT result = DefSubclassProc(edit, message, wParam, lParam);
   if (message == WM_GETDLGCODE && lParam) {
     const MSG* key = reinterpret_cast<const MSG*>(lParam);
@@ -205,20 +208,57 @@ LRESULT OnCreate(HWND form, const CREATESTRUCTW* create) {
 
 // A right-click on the form, Shift+F10 or the Menu key (x and y are -1
 // then: the menu opens by the focused control).
-LRESULT OnContextMenu(HWND form, LPARAM lParam) {
+// The edit commands of out's own menu, with the messages that do them.
+struct EditCommand {
+  UINT id;
+  const wchar_t* text;
+  UINT message;
+};
+constexpr EditCommand kEditCommands[] = {
+    {0x0101, L"&Undo", WM_UNDO},   {0x0102, L"Cu&t", WM_CUT},           {0x0103, L"&Copy", WM_COPY},
+    {0x0104, L"&Paste", WM_PASTE}, {0x0105, L"&Delete", WM_CLEAR},      {0x0106, L"Select &All", EM_SETSEL},
+};
+
+// The context menu: on the form, "Uninstall the mod…"; in out, its edit
+// commands too (in place of the edit control's own menu, which lacks it).
+// Opened from the keyboard, its first item is selected, so that Enter
+// chooses it.
+LRESULT OnContextMenu(HWND form, LPARAM lParam, HWND edit) {
   POINT at{static_cast<short>(LOWORD(lParam)), static_cast<short>(HIWORD(lParam))};
-  if (at.x == -1 && at.y == -1) {
+  const bool fromKeyboard = at.x == -1 && at.y == -1;
+  if (fromKeyboard) {
     RECT r;
     HWND focus = GetFocus();
     GetWindowRect(focus && IsChild(form, focus) ? focus : form, &r);
     at = {r.left, r.top + (r.bottom - r.top) / 2};
   }
   HMENU menu = CreatePopupMenu();
+  if (edit) {
+    DWORD from = 0, to = 0;
+    SendMessageW(edit, EM_GETSEL, reinterpret_cast<WPARAM>(&from), reinterpret_cast<LPARAM>(&to));
+    const bool selected = from != to, text = GetWindowTextLengthW(edit) > 0;
+    for (const EditCommand& command : kEditCommands) {
+      bool enabled = true;
+      if (command.message == WM_UNDO) enabled = SendMessageW(edit, EM_CANUNDO, 0, 0) != 0;
+      if (command.message == WM_CUT || command.message == WM_COPY || command.message == WM_CLEAR) enabled = selected;
+      if (command.message == WM_PASTE) enabled = IsClipboardFormatAvailable(CF_UNICODETEXT) != 0;
+      if (command.message == EM_SETSEL) enabled = text;
+      AppendMenuW(menu, MF_STRING | (enabled ? 0 : MF_GRAYED), command.id, command.text);
+      if (command.message == WM_UNDO || command.message == WM_CLEAR) AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    }
+    AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+  }
   AppendMenuW(menu, MF_STRING, kUninstallCommand, WideFromUtf8(kUninstallItem).c_str());
+  if (fromKeyboard) PostMessageW(form, WM_KEYDOWN, VK_DOWN, 0);  // the menu's own loop takes it
   const UINT picked = static_cast<UINT>(
       TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY, at.x, at.y, 0, form, nullptr));
   DestroyMenu(menu);
-  if (picked == kUninstallCommand) OnUninstallItem(form);
+  if (picked == kUninstallCommand) {
+    OnUninstallItem(form);
+  } else if (edit) {
+    for (const EditCommand& command : kEditCommands)
+      if (picked == command.id) SendMessageW(edit, command.message, 0, command.message == EM_SETSEL ? -1 : 0);
+  }
   return 0;
 }
 
@@ -271,7 +311,7 @@ LRESULT CALLBACK Form1Proc(HWND form, UINT message, WPARAM wParam, LPARAM lParam
   switch (message) {
     case WM_CREATE: return OnCreate(form, reinterpret_cast<const CREATESTRUCTW*>(lParam));
     case WM_COMMAND: return OnCommand(form, wParam);
-    case WM_CONTEXTMENU: return OnContextMenu(form, lParam);
+    case WM_CONTEXTMENU: return OnContextMenu(form, lParam, nullptr);
     case WM_SYSCOMMAND: return OnSysCommand(form, wParam, lParam);
     case WM_ACTIVATE: return OnActivate(form, wParam);
     case DM_GETDEFID: return MAKELRESULT(kFirstControlId + kCommand1, DC_HASDEFID);  // Enter presses Command1

@@ -127,6 +127,11 @@ TEST(FltkForm, KeepsTheNewestLineInView) {
   int x = 0, y = 0;
   EXPECT_EQ(out->position_to_xy(0, &x, &y), 0) << "the log should be longer than the box";
   EXPECT_NE(out->position_to_xy(out->buffer()->length(), &x, &y), 0) << "the last line is out of view";
+  // ... on the box's last row that shows whole: no empty row below it.
+  fl_font(out->textfont(), out->textsize());
+  const int row = fl_height(), bottom = out->y() + out->h() - Fl::box_dh(out->box()) / 2;
+  EXPECT_LE(y + row, bottom) << "the last line shows only in part";
+  EXPECT_GT(y + 2 * row, bottom) << "an empty row stands below the last line";
 }
 
 // Presses the question box's button of that label once the box is up.

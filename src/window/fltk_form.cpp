@@ -44,6 +44,15 @@ class TextBox final : public Fl_Text_Editor {
     if (event == FL_KEYBOARD && Fl::event_key() == FL_Tab && !(Fl::event_state() & (FL_CTRL | FL_ALT))) return 0;
     return Fl_Text_Editor::handle(event);
   }
+  // Scrolls so that the last line stands on the last row that shows whole.
+  // (FLTK's own scroll to the insert position counts a row that shows only
+  // in part, and leaves an empty row below the last line.)
+  void ShowLastLine() {
+    if (mMaxsize <= 0) return;
+    const int rows = text_area.h / mMaxsize;  // rows that show whole
+    const int lines = count_lines(0, buffer()->length(), true) + 1;
+    scroll(lines > rows ? lines - rows + 1 : 1, 0);
+  }
 };
 
 // A group box: an etched frame with its caption set into the top edge.
@@ -162,7 +171,7 @@ class FltkForm1::Log final : public OutputLog {
     form_.buffer_->text(ToShown(log).c_str());
     // The newest line in view.
     form_.out()->insert_position(form_.buffer_->length());
-    form_.out()->show_insert_position();
+    static_cast<TextBox*>(form_.out())->ShowLastLine();
     Fl::flush();  // let the player see each step; input waits for the end
   }
   FltkForm1& form_;

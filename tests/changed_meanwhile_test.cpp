@@ -48,7 +48,9 @@ class Meddled final : public FileSystemObject {
     afterPrepare_(p);
     return edit;
   }
-  std::unique_ptr<RunLock> LockGame(const GamePath& p) override { return inner_->LockGame(p); }
+  std::unique_ptr<RunLock> LockGame(const GamePath& p, const std::function<void()>& w) override {
+    return inner_->LockGame(p, w);
+  }
 
  private:
   std::unique_ptr<FileSystemObject> inner_;

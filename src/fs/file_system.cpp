@@ -432,7 +432,7 @@ class FileSystem final : public FileSystemObject {
     return edit;
   }
 
-  std::unique_ptr<RunLock> LockGame(const GamePath& executable) override {
+  std::unique_ptr<RunLock> LockGame(const GamePath& executable, const std::function<void()>& whileWaiting) override {
     const std::string native = Resolve(executable);
     const auto until = std::chrono::steady_clock::now() + lockWait_;
     for (;;) {
@@ -444,7 +444,8 @@ class FileSystem final : public FileSystemObject {
       if (std::chrono::steady_clock::now() >= until)
         throw MakeError(kPermissionDenied, native,
                         "another Kolvex Mod Installer is at work on this game folder; let it finish, then press again");
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (whileWaiting) whileWaiting();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
 

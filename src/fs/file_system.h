@@ -203,7 +203,10 @@ class FileSystemObject {
   };
   // Locks the game through its executable (which only the game's own
   // loader reads; the lock lies beyond its end and stops no one else).
-  virtual std::unique_ptr<RunLock> LockGame(const GamePath& executable) = 0;
+  // While another run holds it, `whileWaiting` is called every few tens of
+  // milliseconds (a window keeps answering there).
+  virtual std::unique_ptr<RunLock> LockGame(const GamePath& executable,
+                                            const std::function<void()>& whileWaiting = {}) = 0;
 };
 
 class Primitives;

@@ -13,7 +13,7 @@ std::unique_ptr<FileSystemObject::RunLock> EnterGame(OutputLog& out, FileSystemO
   }
   out.Replace(kExecutablePresentMessage);
   // One run at a time on a game folder: a second one waits here.
-  std::unique_ptr<FileSystemObject::RunLock> lock = fso.LockGame(executable);
+  std::unique_ptr<FileSystemObject::RunLock> lock = fso.LockGame(executable, [&out] { out.Waiting(); });
   if (!lock->held()) out.Append(kNoLockMessage);
   // An old game under Program Files may read Windows' own copies of its
   // files instead: a run that changed the real ones would seem to do nothing.

@@ -20,6 +20,9 @@ class OutputLog {
   virtual void Replace(std::string_view message) = 0;
   // Puts the current text, CR LF and `message` in place of the text.
   virtual void Append(std::string_view message) = 0;
+  // Called now and then while the run waits for another run on the same
+  // game to end. A window says so and keeps answering; others need nothing.
+  virtual void Waiting() {}
 };
 
 // An output log that is just a string (tests, headless use).

@@ -1,5 +1,7 @@
 #include "window/fltk_form.h"
 
+#include "window/form_controller.h"
+
 #include "install/uninstall_run.h"
 
 #include <FL/Enumerations.H>
@@ -85,6 +87,11 @@ class FltkForm1::Window final : public Fl_Double_Window {
  public:
   Window(int w, int h, FltkForm1& form) : Fl_Double_Window(w, h), form_(form) {}
   int handle(int event) override {
+    // While a run waits for another installer, the window answers but takes
+    // no input.
+    if (form_.busy_ && (event == FL_PUSH || event == FL_RELEASE || event == FL_DRAG || event == FL_KEYBOARD ||
+                        event == FL_KEYUP || event == FL_SHORTCUT || event == FL_MOUSEWHEEL))
+      return 1;
     if (event == FL_PUSH && Fl::event_button() == FL_RIGHT_MOUSE) {
       form_.ShowContextMenu(Fl::event_x(), Fl::event_y());
       return 1;
@@ -160,35 +167,44 @@ void DropQueuedInput() {
 
 }  // namespace
 
-class FltkForm1::Log final : public OutputLog {
+// What the controller asks of the FLTK window.
+class FltkForm1::View final : public Form1View {
  public:
-  explicit Log(FltkForm1& form) : form_(form) {}
-  void Replace(std::string_view message) override { Show(std::string(message)); }
-  void Append(std::string_view message) override { Show(form_.LogText() + "\r\n" + std::string(message)); }
-
- private:
-  void Show(const std::string& log) {
-    form_.buffer_->text(ToShown(log).c_str());
+  explicit View(FltkForm1& form) : form_(form) {}
+  std::string OutText() override { return form_.LogText(); }
+  void ShowOut(const std::string& text) override {
+    form_.buffer_->text(ToShown(text).c_str());
     // The newest line in view.
     form_.out()->insert_position(form_.buffer_->length());
     static_cast<TextBox*>(form_.out())->ShowLastLine();
     Fl::flush();  // let the player see each step; input waits for the end
   }
+  void SetBusy(bool busy) override { form_.busy_ = busy; }
+  void KeepAnswering() override { Fl::check(); }  // the window drops input while busy
+  void DropQueuedInput() override { kolvex::DropQueuedInput(); }
+  void ShowFailure(std::string_view message, const std::string& what) override { form_.ReportFailure(message, what); }
+
+ private:
   FltkForm1& form_;
 };
 
 FltkForm1::FltkForm1(int dpi, std::function<std::string()> gameFolder, FileSystemFactory createFileSystem)
-    : dpi_(dpi), gameFolder_(std::move(gameFolder)), createFileSystem_(std::move(createFileSystem)) {
+    : dpi_(dpi),
+      view_(std::make_unique<View>(*this)),
+      controller_(std::make_unique<Form1Controller>(*view_, std::move(gameFolder), std::move(createFileSystem))) {
   window_ = new Window(TwipsToPixels(kForm1.width, dpi), TwipsToPixels(kForm1.height, dpi), *this);
   window_->copy_label(std::string(kForm1.text).c_str());
   window_->xclass("kolvex-installer");
   // Escape does nothing, as on Windows: it would close the window, and the
   // log with it. Closing it by its title bar (or the window manager) ends
   // the program.
-  window_->callback([](Fl_Widget* window, void*) {
-    if (Fl::event() == FL_SHORTCUT && Fl::event_key() == FL_Escape) return;
-    window->hide();
-  });
+  window_->callback(
+      [](Fl_Widget* window, void* self) {
+        if (Fl::event() == FL_SHORTCUT && Fl::event_key() == FL_Escape) return;
+        if (static_cast<FltkForm1*>(self)->busy_) return;  // not while a run is at work
+        window->hide();
+      },
+      this);
 
   // The form's own controls in table order; a frame takes the controls
   // that name it as their parent, placed inside it.
@@ -265,30 +281,19 @@ std::string FltkForm1::LogText() const {
   return log;
 }
 
-template <typename Run>
-void FltkForm1::RunIntoOut(Run run, std::string_view failureMessage) {
-  Log log(*this);
-  try {
-    run(log, gameFolder_(), createFileSystem_);
-  } catch (const FileSystemError& error) {
-    ReportFailure(failureMessage, "Error " + std::to_string(error.number()) + ": " + error.description());
-  } catch (const std::exception& error) {
-    ReportFailure(failureMessage, std::string("Error: ") + error.what());
-  }
-  DropQueuedInput();
-}
+void FltkForm1::Press() { controller_->Install(); }
 
-void FltkForm1::Press() { RunIntoOut(InstallRun, kFailureMessage); }
-
-void FltkForm1::Uninstall() { RunIntoOut(UninstallRun, kUninstallFailureMessage); }
+void FltkForm1::Uninstall() { controller_->Uninstall(); }
 
 void FltkForm1::AskUninstall() {
+  if (busy_) return;
   fl_message_title(std::string(kFailureTitle).c_str());
   fl_message_font(FL_HELVETICA, FontPixels(dpi_));
   if (fl_choice("%s", "No", "Yes", nullptr, Wrapped(kUninstallQuestion).c_str()) == 1) Uninstall();
 }
 
 void FltkForm1::ShowContextMenu(int x, int y, bool fromKeyboard) {
+  if (busy_) return;
   const std::string item(kUninstallItem);
   Fl_Menu_Item items[] = {{item.c_str(), 0, nullptr, nullptr, 0, 0, FL_HELVETICA, FontPixels(dpi_), 0},
                           {nullptr, 0, nullptr, nullptr, 0, 0, 0, 0, 0}};

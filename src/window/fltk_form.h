@@ -4,7 +4,9 @@
 // font scale together); Tab between Command1 and out; Enter or Space on the
 // focused button; the usual text keys in out (Ctrl+A, Ctrl+C, ...). The log
 // keeps CR LF line ends while out shows plain lines. A press runs the install
-// synchronously; input that arrives during the run is dropped. After each
+// synchronously (window/form_controller.h): input that arrives during the
+// run is dropped, and while it waits for another installer out says so and
+// the window keeps answering. After each
 // message out scrolls so that its last line is in view. A context menu (a
 // right-click, Shift+F10, the Menu key) offers to uninstall the mod.
 #pragma once
@@ -20,6 +22,10 @@ class Fl_Double_Window;
 class Fl_Text_Buffer;
 class Fl_Text_Editor;
 class Fl_Widget;
+
+namespace kolvex {
+class Form1Controller;
+}
 
 namespace kolvex {
 
@@ -50,19 +56,16 @@ class FltkForm1 {
   int exitCode() const { return exitCode_; }
 
  private:
-  class Log;
+  class View;
   class Window;
   // Creates control `index` of the table in the current group.
   Fl_Widget* Build(int index);
-  // Runs an install or an uninstall into out; a failure is reported with
-  // `failureMessage` above the error.
-  template <typename Run>
-  void RunIntoOut(Run run, std::string_view failureMessage);
   void ReportFailure(std::string_view failureMessage, const std::string& what);
 
   int dpi_;
-  std::function<std::string()> gameFolder_;
-  FileSystemFactory createFileSystem_;
+  std::unique_ptr<View> view_;
+  std::unique_ptr<Form1Controller> controller_;
+  bool busy_ = false;  // a run is at work
   Fl_Double_Window* window_ = nullptr;
   Fl_Text_Buffer* buffer_ = nullptr;
   Fl_Widget* controls_[kControlCount] = {};

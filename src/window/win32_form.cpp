@@ -1,5 +1,7 @@
 #include "window/win32_form.h"
 
+#include "window/form_controller.h"
+
 #include <commctrl.h>
 
 #include <memory>
@@ -53,6 +55,9 @@ struct FormState {
   HFONT font = nullptr;
   HWND lastFocus = nullptr;  // the control to give the focus back to
   int exitCode = 0;
+  std::unique_ptr<Form1View> view;
+  std::unique_ptr<Form1Controller> controller;
+  bool busy = false;  // a run is at work: no close, no menu
 };
 
 FormState* StateOf(HWND form) { return reinterpret_cast<FormState*>(GetWindowLongPtrW(form, GWLP_USERDATA)); }
@@ -64,24 +69,6 @@ std::wstring TextOf(HWND window) {
 }
 
 // The output log on the edit control out.
-class EditLog final : public OutputLog {
- public:
-  explicit EditLog(HWND edit) : edit_(edit) {}
-  void Replace(std::string_view message) override { Show(WideFromUtf8(message)); }
-  void Append(std::string_view message) override { Show(TextOf(edit_) + L"\r\n" + WideFromUtf8(message)); }
-
- private:
-  void Show(const std::wstring& text) {
-    SetWindowTextW(edit_, text.c_str());
-    // The newest line in view.
-    const LPARAM end = static_cast<LPARAM>(text.size());
-    SendMessageW(edit_, EM_SETSEL, static_cast<WPARAM>(end), end);
-    SendMessageW(edit_, EM_SCROLLCARET, 0, 0);
-    UpdateWindow(edit_);  // let the player see each step; input waits for the end
-  }
-  HWND edit_;
-};
-
 void ApplyLayout(HWND form, FormState& state) {
   HFONT old = state.font;
   state.font = CreateFontW(-MulDiv(kFontPoints, state.dpi, 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
@@ -163,31 +150,56 @@ void ReportFailure(HWND form, FormState& state, std::string_view failureMessage,
   DestroyWindow(form);
 }
 
-// Runs an install or an uninstall into out; a failure is reported with
-// `failureMessage` above the error, and ends the program.
-template <typename Run>
-void RunIntoOut(HWND form, Run run, std::string_view failureMessage) {
-  FormState& state = *StateOf(form);
-  EditLog log(Form1Control(form, kOut));
-  try {
-    run(log, state.options.gameFolder(), state.options.createFileSystem);
-  } catch (const FileSystemError& error) {
-    ReportFailure(form, state, failureMessage, "Error " + std::to_string(error.number()) + ": " + error.description());
-    return;
-  } catch (const std::exception& error) {
-    ReportFailure(form, state, failureMessage, std::string("Error: ") + error.what());
-    return;
+// What the controller asks of the Win32 window.
+class Win32View final : public Form1View {
+ public:
+  explicit Win32View(HWND form) : form_(form) {}
+  std::string OutText() override { return Utf8FromWide(TextOf(Form1Control(form_, kOut))); }
+  void ShowOut(const std::string& text) override {
+    HWND edit = Form1Control(form_, kOut);
+    const std::wstring wide = WideFromUtf8(text);
+    SetWindowTextW(edit, wide.c_str());
+    // The newest line in view.
+    const LPARAM end = static_cast<LPARAM>(wide.size());
+    SendMessageW(edit, EM_SETSEL, static_cast<WPARAM>(end), end);
+    SendMessageW(edit, EM_SCROLLCARET, 0, 0);
+    UpdateWindow(edit);  // let the player see each step; input waits for the end
   }
-  DropQueuedInput();
-}
+  void SetBusy(bool busy) override { StateOf(form_)->busy = busy; }
+  // Painting, timers and the system's messages (so that Windows never marks
+  // the window "Not Responding"); no keys or clicks.
+  void KeepAnswering() override {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) {
+        PostQuitMessage(static_cast<int>(msg.wParam));  // for the loop that ends the program
+        return;
+      }
+      if ((msg.message >= WM_KEYFIRST && msg.message <= WM_KEYLAST) ||
+          (msg.message >= WM_MOUSEFIRST && msg.message <= WM_MOUSELAST))
+        continue;
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+  }
+  void DropQueuedInput() override { kolvex::DropQueuedInput(); }
+  void ShowFailure(std::string_view message, const std::string& what) override {
+    ReportFailure(form_, *StateOf(form_), message, what);
+  }
 
-void OnCommand1Click(HWND form) { RunIntoOut(form, InstallRun, kFailureMessage); }
+ private:
+  HWND form_;
+};
 
-// The menu item: asks first, then uninstalls into out.
+void OnCommand1Click(HWND form) { StateOf(form)->controller->Install(); }
+
+// The menu item: asks first, then uninstalls into out; nothing while a run
+// is at work.
 void OnUninstallItem(HWND form) {
+  if (StateOf(form)->busy) return;
   if (MessageBoxW(form, WideFromUtf8(kUninstallQuestion).c_str(), WideFromUtf8(kFailureTitle).c_str(),
                   MB_YESNO | MB_ICONQUESTION) == IDYES)
-    RunIntoOut(form, UninstallRun, kUninstallFailureMessage);
+    StateOf(form)->controller->Uninstall();
 }
 
 // --- message handlers ---
@@ -195,6 +207,9 @@ void OnUninstallItem(HWND form) {
 LRESULT OnCreate(HWND form, const CREATESTRUCTW* create) {
   auto* state = static_cast<FormState*>(create->lpCreateParams);
   SetWindowLongPtrW(form, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state));
+  state->view = std::make_unique<Win32View>(form);
+  state->controller = std::make_unique<Form1Controller>(*state->view, state->options.gameFolder,
+                                                        state->options.createFileSystem);
   state->dpi = DpiOf(form);
   CreateControls(form, create->hInstance);
   HMENU windowMenu = GetSystemMenu(form, FALSE);
@@ -311,7 +326,10 @@ LRESULT CALLBACK Form1Proc(HWND form, UINT message, WPARAM wParam, LPARAM lParam
   switch (message) {
     case WM_CREATE: return OnCreate(form, reinterpret_cast<const CREATESTRUCTW*>(lParam));
     case WM_COMMAND: return OnCommand(form, wParam);
-    case WM_CONTEXTMENU: return OnContextMenu(form, lParam, nullptr);
+    case WM_CONTEXTMENU: return StateOf(form)->busy ? 0 : OnContextMenu(form, lParam, nullptr);
+    case WM_CLOSE:
+      if (StateOf(form) && StateOf(form)->busy) return 0;  // not while a run is at work
+      return DefWindowProcW(form, message, wParam, lParam);
     case WM_SYSCOMMAND: return OnSysCommand(form, wParam, lParam);
     case WM_ACTIVATE: return OnActivate(form, wParam);
     case DM_GETDEFID: return MAKELRESULT(kFirstControlId + kCommand1, DC_HASDEFID);  // Enter presses Command1

@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <thread>
 
+#include "fs/file_system.h"
 #include "support/form_pixels.h"
 #include "support/game_folder.h"
 #include "window/win32_form.h"
@@ -266,6 +269,67 @@ TEST(Win32Form, EscapeDoesNothing) {
     }
     EXPECT_TRUE(IsWindow(form.hwnd()) && IsWindowVisible(form.hwnd())) << "Escape closed the window";
   }
+}
+
+// While another installer holds the game, a press says so in out and the
+// window keeps answering: another program's message is answered at once (it
+// is never "Not Responding"), timers run, and a second press or the
+// uninstall item does nothing; once the other lets go, the run goes on and
+// the waiting line goes.
+struct WaitProbe {
+  HWND form = nullptr;
+  std::unique_ptr<FileSystemObject::RunLock> held;
+  std::string seen;
+  bool fired = false;
+  bool answered = false;
+};
+WaitProbe* g_wait = nullptr;
+
+void CALLBACK WhileWaiting(HWND, UINT, UINT_PTR timer, DWORD) {
+  KillTimer(nullptr, timer);
+  g_wait->fired = true;
+  g_wait->seen = Form1LogText(g_wait->form);
+  SendMessageW(Form1Control(g_wait->form, kCommand1), BM_CLICK, 0, 0);  // a second press: nothing
+  SendMessageW(g_wait->form, WM_SYSCOMMAND, 0x0010, 0);                   // the uninstall item: nothing
+  g_wait->held.reset();                                                   // the other installer ends
+}
+
+TEST(Win32Form, WhileAnotherInstallerIsAtWorkTheWindowSaysSoAndKeepsAnswering) {
+  TempDir temp;
+  LaySampleGame(temp.path());
+  WaitProbe probe;
+  g_wait = &probe;
+  probe.held = CreateNativeFileSystem()->LockGame({Utf8(temp.path()), "\\armada2.exe"});
+  int runs = 0;
+  HWND form = CreateForm1(GetModuleHandleW(nullptr), {[&temp] { return Utf8(temp.path()); }, [&runs] {
+                            ++runs;
+                            return CreateNativeFileSystem();
+                          }});
+  ShowWindow(form, SW_SHOWNORMAL);
+  probe.form = form;
+  // Another program asks the window something while the run waits.
+  std::thread asker([&probe, form] {
+    Sleep(400);
+    DWORD_PTR result = 0;
+    probe.answered = SendMessageTimeoutW(form, WM_NULL, 0, 0, SMTO_ABORTIFHUNG | SMTO_BLOCK, 3000, &result) != 0;
+  });
+  SetTimer(nullptr, 0, 1000, WhileWaiting);
+
+  SendMessageW(Form1Control(form, kCommand1), BM_CLICK, 0, 0);
+  asker.join();
+
+  EXPECT_TRUE(probe.fired) << "the window did not answer while the run waited";
+  EXPECT_TRUE(probe.answered) << "another program's message went unanswered while the run waited";
+  EXPECT_EQ(probe.seen,
+            "Armada2.exe is present in program folder\r\nWaiting for another Kolvex Mod Installer to finish\u2026");
+  EXPECT_EQ(runs, 1) << "a second run started while one was at work";
+  EXPECT_EQ(Form1LogText(form), kFreshLog);
+  EXPECT_TRUE(IsWindow(form));
+  DestroyWindow(form);
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+  }
+  g_wait = nullptr;
 }
 
 HWND g_form = nullptr;

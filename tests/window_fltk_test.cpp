@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
+#include "fs/file_system.h"
 #include "support/form_pixels.h"
 #include "support/game_folder.h"
 #include "window/fltk_form.h"
@@ -223,6 +225,47 @@ TEST(FltkForm, AClickMadeDuringARunStartsNoSecondRun) {
 
   EXPECT_EQ(runs, 1) << "a click queued during the run started another";
   EXPECT_EQ(form.LogText(), kFreshLog);
+}
+
+// While another installer holds the game, a press says so in out, keeps the
+// window answering (its timers run) and takes no second press or uninstall;
+// once the other lets go, the run goes on and the waiting line goes.
+TEST(FltkForm, WhileAnotherInstallerIsAtWorkTheWindowSaysSoAndKeepsAnswering) {
+  TempDir temp;
+  LaySampleGame(temp.path());
+  auto other = CreateNativeFileSystem();
+  std::unique_ptr<FileSystemObject::RunLock> held = other->LockGame({Utf8(temp.path()), "\\armada2.exe"});
+  int runs = 0;
+  FltkForm1 form(96, [&temp] { return Utf8(temp.path()); }, [&runs] {
+    ++runs;
+    return CreateNativeFileSystem();
+  });
+  form.window()->show();
+  struct Probe {
+    FltkForm1* form;
+    std::unique_ptr<FileSystemObject::RunLock>* held;
+    std::string seen;
+    bool fired = false;
+  } probe{&form, &held, {}, false};
+  Fl::add_timeout(
+      0.6,
+      [](void* data) {
+        auto* p = static_cast<Probe*>(data);
+        p->fired = true;
+        p->seen = p->form->LogText();
+        p->form->Press();      // a second press: nothing
+        p->form->Uninstall();  // the uninstall item: nothing
+        p->held->reset();      // the other installer ends
+      },
+      &probe);
+
+  form.Press();
+
+  EXPECT_TRUE(probe.fired) << "the window did not answer while the run waited";
+  EXPECT_EQ(probe.seen, "Armada2.exe is present in program folder\r\nWaiting for another Kolvex Mod Installer to finish\u2026");
+  EXPECT_EQ(runs, 1) << "a second run started while one was at work";
+  EXPECT_EQ(form.LogText(), kFreshLog);
+  EXPECT_EQ(form.exitCode(), 0);
 }
 
 // Collects the texts of the failure box, closes it, and tells stderr.

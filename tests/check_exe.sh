@@ -3,8 +3,8 @@
 # Windows 7 (6.1) as the stated floor, no time stamp, imports only from DLLs
 # that Windows loads from its system folder and only functions Windows 7
 # has, the ASLR and DEP flags (and large-address-aware or high-entropy
-# addresses), one manifest with every entry the program relies on, and its
-# version resource. Prints the stripped sizes of the exe and, when built, of
+# addresses), one manifest with every entry the program relies on, its icon
+# and its version resource. Prints the stripped sizes of the exe and, when built, of
 # the Linux program.
 # Usage: check_exe.sh EXE OBJDUMP STRIP VERSION ALLOWED_IMPORTS [LINUX_PROGRAM]
 set -euo pipefail
@@ -86,6 +86,12 @@ sed -n '/The .rsrc Resource Directory/,/^ *Resources start/p' <<<"$headers" |
   awk '/Type Table/ {depth = 0} /^[0-9a-f]+   Entry: ID: 0x000018/ {type = 1; next} /^[0-9a-f]+   Entry:/ {type = 0}
        type && /^[0-9a-f]+     Entry: ID: 0x000001,/ {found = 1} END {exit !found}' ||
   fail "the manifest is not resource 1 of type RT_MANIFEST (24)"
+# The program's own icon: icon images (RT_ICON, 3) and their group
+# (RT_GROUP_ICON, 14), which Explorer and the window show.
+for type in 0x000003 0x00000e; do
+  sed -n '/The .rsrc Resource Directory/,/^ *Resources start/p' <<<"$headers" | grep -q "^[0-9a-f]*   Entry: ID: $type," ||
+    fail "no icon resource of type $type: the exe would show the generic icon"
+done
 for want in \
   'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"' \
   '<dpiAwareness xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">PerMonitorV2, PerMonitor</dpiAwareness>' \

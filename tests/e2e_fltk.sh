@@ -23,6 +23,8 @@ for dpi in 96 192; do
   wait_file_ends_with "$game/sprites/weapon.spr" "$lightning"
   sleep 0.3
   import -window "$win" "$out/e2e-fltk-$dpi.png"
+  # The window carries the program's own icon (32 x 32), not none.
+  xprop -id "$win" _NET_WM_ICON | grep -q "Icon (32 x 32)" || fail "the window has no icon of its own"
   check_installed "$game"
   xdotool mousemove --window "$win" 5 5 key Escape
   sleep 0.5

@@ -19,6 +19,10 @@ wait_file_ends_with "$game/sprites/weapon.spr" "$lightning"
 sleep 0.5
 import -window root -crop 400x420+0+0 "$out/e2e-win32.png"
 check_installed "$game"
+# The window carries the program's own icon (Wine hands it to X as the
+# window's icon), not the generic one.
+xprop -id "$win" _NET_WM_ICON > "$work/icon.txt" 2>&1 || true
+grep -q "Icon (32 x 32)" "$work/icon.txt" || fail "the window has no icon of its own: $(head -c 200 "$work/icon.txt")"
 xdotool windowfocus --sync "$win" key alt+F4
 wait_exit "$pid"
 [ "$exit_status" = 0 ] || fail "closing the window should end the program cleanly ($exit_status)"

@@ -1,5 +1,6 @@
 #include "window/fltk_form.h"
 
+#include "kolvex_icon.h"
 #include "window/form_controller.h"
 
 #include "install/uninstall_run.h"
@@ -11,6 +12,7 @@
 #include <FL/Fl_Double_Window.H>
 #include <FL/Fl_Group.H>
 #include <FL/Fl_Menu_Item.H>
+#include <FL/Fl_RGB_Image.H>
 #include <FL/Fl_Text_Buffer.H>
 #include <FL/Fl_Text_Editor.H>
 #include <FL/fl_ask.H>
@@ -195,6 +197,9 @@ FltkForm1::FltkForm1(int dpi, std::function<std::string()> gameFolder, FileSyste
   window_ = new Window(TwipsToPixels(kForm1.width, dpi), TwipsToPixels(kForm1.height, dpi), *this);
   window_->copy_label(std::string(kForm1.text).c_str());
   window_->xclass("kolvex-installer");
+  // The program's own icon, the same as the exe's (res/kolvex-icon.txt).
+  static Fl_RGB_Image icon(kIconRgba, kIconSize, kIconSize, 4);
+  window_->icon(&icon);
   // Escape does nothing, as on Windows: it would close the window, and the
   // log with it. Closing it by its title bar (or the window manager) ends
   // the program.

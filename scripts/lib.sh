@@ -76,7 +76,7 @@ ensure_display() {
 # Waits for a visible window of that exact title; prints its id.
 wait_window() {  # TITLE
   local id
-  for _ in $(seq 300); do
+  for _ in $(seq $((${KOLVEX_WAIT_SECONDS:-120} * 10))); do  # ends as soon as the window shows
     id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1) && [ -n "$id" ] && {
       sleep 0.5  # mapped is not yet drawn and listening
       echo "$id"

@@ -4,6 +4,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
 work=$(mktemp -d)
 KOLVEX_CLEANUPS+=('rm -rf "$work"')
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# Each wait ends as soon as what it waits for happens; the bound only keeps
+# a slow, busy machine (two cores, Wine starting up) from failing it.
+wait_steps=$((${KOLVEX_WAIT_SECONDS:-120} * 10))
 lightning=$'Lightning   weldbeam    0   0   128 32  @anim=tex1x4\r\n'  # the last line a run writes
 
 # Starts the program in the background (through Wine for an .exe) from the
@@ -30,7 +33,7 @@ lay_game() {  # NAME PROGRAM
 }
 
 wait_file_ends_with() {  # FILE TEXT
-  for _ in $(seq 100); do
+  for _ in $(seq "$wait_steps"); do
     printf '%s' "$2" | cmp -s - <(tail -c ${#2} "$1" 2>/dev/null) && return
     sleep 0.1
   done
@@ -60,7 +63,7 @@ check_installed() {
 
 # Waits until every target holds its original bytes again.
 wait_uninstalled() {  # GAME
-  for _ in $(seq 100); do
+  for _ in $(seq "$wait_steps"); do
     cmp -s "$1/sprites/weapon.spr" "$sample/sprites/weapon.spr" && break
     sleep 0.1
   done
@@ -71,7 +74,7 @@ wait_uninstalled() {  # GAME
 }
 
 wait_exit() {  # PID; sets exit_status (call it in this shell, not in $(...))
-  for _ in $(seq 150); do
+  for _ in $(seq "$wait_steps"); do
     kill -0 "$1" 2>/dev/null || break
     sleep 0.1
   done

@@ -12,8 +12,7 @@ unset DISPLAY
 # Relay only the calls the check reads: a full relay of a run is millions of lines.
 WINEDEBUG=-all wine reg add 'HKCU\Software\Wine\Debug' /v RelayInclude /f \
   /d 'KERNEL32.CreateFileW;KERNEL32.WriteFile;KERNEL32.FlushFileBuffers;KERNEL32.MoveFileExW;KERNEL32.CloseHandle;KERNEL32.SetEndOfFile' \
-  >/dev/null 2>&1
-wineserver -w
+  >/dev/null 2>&1  # seen at once by the next program of the prefix
 trace() {  # NAME ARGUMENT...
   local name=$1
   shift

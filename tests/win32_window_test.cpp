@@ -278,6 +278,7 @@ TEST(Win32Form, EscapeDoesNothing) {
 // the waiting line goes.
 struct WaitProbe {
   HWND form = nullptr;
+  std::unique_ptr<FileSystemObject> other = CreateNativeFileSystem();  // the other installer
   std::unique_ptr<FileSystemObject::RunLock> held;
   std::string seen;
   bool fired = false;
@@ -299,7 +300,7 @@ TEST(Win32Form, WhileAnotherInstallerIsAtWorkTheWindowSaysSoAndKeepsAnswering) {
   LaySampleGame(temp.path());
   WaitProbe probe;
   g_wait = &probe;
-  probe.held = CreateNativeFileSystem()->LockGame({Utf8(temp.path()), "\\armada2.exe"});
+  probe.held = probe.other->LockGame({Utf8(temp.path()), "\\armada2.exe"});
   int runs = 0;
   HWND form = CreateForm1(GetModuleHandleW(nullptr), {[&temp] { return Utf8(temp.path()); }, [&runs] {
                             ++runs;

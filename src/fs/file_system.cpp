@@ -438,8 +438,8 @@ class FileSystem final : public FileSystemObject {
     for (;;) {
       Handle handle;
       OsError error = os_->TryLock(native, handle);
-      if (!error) return std::make_unique<Lock>(*os_, handle);
-      if (error.cause == Cause::kNotSupported) return std::make_unique<Lock>(*os_, Handle{});
+      if (!error) return std::make_unique<Lock>(os_, handle);
+      if (error.cause == Cause::kNotSupported) return std::make_unique<Lock>(os_, Handle{});
       if (error.cause != Cause::kInUse) Fail(error, native);
       if (std::chrono::steady_clock::now() >= until)
         throw MakeError(kPermissionDenied, native,
@@ -629,16 +629,17 @@ class FileSystem final : public FileSystemObject {
     std::string bytes_;
   };
 
+  // Keeps its primitives alive: a lock may outlive the object that took it.
   class Lock final : public RunLock {
    public:
-    Lock(Primitives& os, Handle handle) : os_(os), handle_(handle) {}
+    Lock(std::shared_ptr<Primitives> os, Handle handle) : os_(std::move(os)), handle_(handle) {}
     ~Lock() override {
-      if (handle_.valid()) os_.Close(handle_);
+      if (handle_.valid()) os_->Close(handle_);
     }
     bool held() const override { return handle_.valid(); }
 
    private:
-    Primitives& os_;
+    std::shared_ptr<Primitives> os_;
     Handle handle_;
   };
 

@@ -3,14 +3,16 @@
 # fresh copy of the sample game folder, started with Wine on its own Xvfb,
 # pressed with the mouse and with the keyboard, then the files checked byte
 # for byte; a failed run shows its box and ends with exit code 1.
-# Usage: e2e_win32.sh EXE SAMPLE_GAME OUT_DIR   (WINEPREFIX from the environment)
+# Usage: e2e_win32.sh EXE SAMPLE_GAME OUT_DIR CLOSE_WINDOW   (WINEPREFIX from the environment)
+# CLOSE_WINDOW asks a window to close as a window manager does (WM_DELETE_WINDOW):
+# a key like Alt+F4 can be lost while Wine is busy.
 set -euo pipefail
-exe=$1 sample=$2 out=$3
+exe=$1 sample=$2 out=$3 close_window=$4
 mkdir -p "$out"
 source "$(dirname "$0")/e2e_lib.sh"
 start_xvfb 96
 
-# Mouse: click Begin Install, look, close with Alt+F4.
+# Mouse: click Begin Install, look, close.
 game=$(lay_game mouse "$exe")
 start_program / "$game/kolvex-installer.exe"  # not started from its own folder
 win=$(wait_window Form1)
@@ -23,7 +25,7 @@ check_installed "$game"
 # window's icon), not the generic one.
 xprop -id "$win" _NET_WM_ICON > "$work/icon.txt" 2>&1 || true
 grep -q "Icon (32 x 32)" "$work/icon.txt" || fail "the window has no icon of its own: $(head -c 200 "$work/icon.txt")"
-xdotool windowfocus --sync "$win" key alt+F4
+"$close_window" "$win"
 wait_exit "$pid"
 [ "$exit_status" = 0 ] || fail "closing the window should end the program cleanly ($exit_status)"
 echo "ok: mouse install under Wine"
@@ -42,7 +44,7 @@ cp "$sample/sprites/weapon.spr" "$game/sprites/weapon.spr"
 xdotool key space
 wait_file_ends_with "$game/sprites/weapon.spr" "$lightning"
 check_installed "$game"
-xdotool key alt+F4
+"$close_window" "$win"
 wait_exit "$pid"
 echo "ok: keyboard install under Wine"
 
@@ -77,7 +79,7 @@ for how in mouse keyboard out; do
   xdotool mousemove --window "$box" 122 59 click 1  # Yes
   wait_uninstalled "$game"
   sleep 0.5
-  xdotool mousemove --window "$win" 88 8 click 1 sleep 0.3 key alt+F4  # the focus back on the form first
+  "$close_window" "$win"
   wait_exit "$pid"
   [ "$exit_status" = 0 ] || fail "closing the window after an uninstall should end the program cleanly ($exit_status)"
   echo "ok: uninstall from the context menu under Wine ($how)"
@@ -91,7 +93,7 @@ win=$(wait_window Form1)
 click_button "$win" 96
 wait_file_ends_with "$game/sprites/weapon.spr" "$lightning"
 check_installed "$game"
-xdotool mousemove --window "$win" 88 8 click 1 sleep 0.3 key alt+F4
+"$close_window" "$win"
 wait_exit "$pid"
 echo "ok: a dropped file opens the window under Wine"
 

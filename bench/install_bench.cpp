@@ -128,8 +128,9 @@ void BM_InstallRun(benchmark::State& state, const Folder& folder) {
   }
 }
 
-// --- the floor: the run's system calls and nothing else (the lock and the
-// look for leftovers included) ---
+// --- the floor: the run's system calls and nothing else (the lock, the look
+// for leftovers in the three folders runs write in, and the look that each
+// file is still the one read, before it is changed, included) ---
 
 void Check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
@@ -156,6 +157,14 @@ void FloorInstall(const std::string& game) {
   while (readdir(listing)) {
   }
   closedir(listing);
+  for (const char* folder : {"/techtree", "/sprites"}) {  // and rewrites left behind
+    Check(stat((game + folder).c_str(), &st) == 0, "stat folder");
+    listing = opendir((game + folder).c_str());
+    Check(listing != nullptr, "opendir");
+    while (readdir(listing)) {
+    }
+    closedir(listing);
+  }
   static char buffer[1 << 18];
   for (std::size_t i : kolvex::kBackupOrder) {  // look at each file, then copy it whole under a temporary name
     std::string from = game + "/" + kTargets[i];
@@ -186,6 +195,7 @@ void FloorInstall(const std::string& game) {
     int fd = open((game + "/" + kTargets[i]).c_str(), O_WRONLY | O_APPEND | O_NONBLOCK);
     Check(fd >= 0, "open target");
     Check(fstat(fd, &st) == 0, "fstat");
+    Check(stat((game + "/" + kTargets[i]).c_str(), &st) == 0, "stat");  // still the file it read
     Check(write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size()), "write");
     fsync(fd);
     close(fd);

@@ -7,6 +7,8 @@ Usage: relay_order.py TRACE GAME MIN_RENAMES MIN_FLUSHED
 import re
 import sys
 
+from trace_report import report
+
 CALL = re.compile(r'^([0-9a-f]+):Call KERNEL32\.(\w+)\((.*)\) ret=')
 RET = re.compile(r'^([0-9a-f]+):Ret  KERNEL32\.CreateFileW\(\) retval=([0-9a-f]+)')
 TEXT = re.compile(r'L"((?:[^"\\]|\\.)*)"')
@@ -52,14 +54,7 @@ def main(trace, game, min_renames, min_flushed):
                 renames += 1
                 if synced.get(paths[0], -1) < written.get(paths[0], 0):
                     problems.append(f'line {i + 1}: {paths[0]} renamed without a flush after its last write')
-    if renames < min_renames:
-        problems.append(f'only {renames} renames seen, want at least {min_renames}: is the trace complete?')
-    if flushed < min_flushed:
-        problems.append(f'only {flushed} flushes seen, want at least {min_flushed}')
-    for p in problems:
-        print('FAIL:', p)
-    print(f'{trace}: {renames} renames, {flushed} flushes, {len(problems)} problems')
-    return 1 if problems else 0
+    return report(trace, problems, renames, min_renames, flushed, 'flushes', min_flushed)
 
 
 if __name__ == '__main__':

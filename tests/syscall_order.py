@@ -11,6 +11,8 @@ import os
 import re
 import sys
 
+from trace_report import report
+
 CALL = re.compile(r'^\d+\s+(\w+)\((.*)\)\s+=\s+(-?\d+)')
 FD = re.compile(r'^(\d+)<(.*?)>(?:,|$)')
 QUOTED = re.compile(r'"((?:[^"\\]|\\.)*)"')
@@ -73,14 +75,7 @@ def main(trace, min_renames, min_checked):
     for folder, at in pending.items():
         if synced.get(folder, -1) < at:
             problems.append(f'{folder} was never flushed after its last change')
-    if renames < min_renames:
-        problems.append(f'only {renames} renames seen, want at least {min_renames}: is the trace complete?')
-    if checked < min_checked:
-        problems.append(f'only {checked} logged files checked, want at least {min_checked}')
-    for p in problems:
-        print('FAIL:', p)
-    print(f'{trace}: {renames} renames, {checked} logged files checked, {len(problems)} problems')
-    return 1 if problems else 0
+    return report(trace, problems, renames, min_renames, checked, 'logged files checked', min_checked)
 
 
 if __name__ == '__main__':

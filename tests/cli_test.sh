@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
 # The command line on real game folders: output, errors and exit status of
-# --install, --uninstall, --help, --version and usage errors; with no display.
+# --install, --uninstall, --help, --version and usage errors; the Linux
+# program with no display.
 # Usage: cli_test.sh PROGRAM SAMPLE_GAME   (a .com or .exe runs under Wine)
 set -euo pipefail
 program=$1 sample=$2
 source "$(dirname "$0")/e2e_lib.sh"
-unset DISPLAY  # a command needs none
 run=("$program")
 native() { echo "$1"; }
 if [[ $program == *.com || $program == *.exe ]]; then
   run=(wine "$program")
   native() { winepath -w "$1" 2>/dev/null; }
+else
+  unset DISPLAY  # a command needs none
 fi
+# Wine keeps its display: Windows always has a desktop, and a Wine program
+# started with none can start the prefix's desktop process without a display
+# driver, so that every window another test makes in the prefix meanwhile
+# fails.
 
 # Runs the program with the given arguments; sets status, out and err
 # (line ends as on Linux).

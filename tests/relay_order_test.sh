@@ -8,7 +8,6 @@ set -euo pipefail
 program=$1 sample=$2
 source "$(dirname "$0")/e2e_lib.sh"
 check="$(dirname "$0")/relay_order.py"
-unset DISPLAY
 # Relay only the calls the check reads: a full relay of a run is millions of lines.
 WINEDEBUG=-all wine reg add 'HKCU\Software\Wine\Debug' /v RelayInclude /f \
   /d 'KERNEL32.CreateFileW;KERNEL32.WriteFile;KERNEL32.FlushFileBuffers;KERNEL32.MoveFileExW;KERNEL32.CloseHandle;KERNEL32.SetEndOfFile' \

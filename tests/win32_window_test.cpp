@@ -20,6 +20,8 @@ class Form {
  public:
   explicit Form(const stdfs::path& game)
       : hwnd_(CreateForm1(GetModuleHandleW(nullptr), {[game] { return Utf8(game); }, CreateNativeFileSystem})) {
+    // Under Wine, a prefix whose desktop came up without a display driver.
+    if (!hwnd_) ADD_FAILURE() << "no window could be made (error " << GetLastError() << ")";
     ShowWindow(hwnd_, SW_SHOWNORMAL);
     UpdateWindow(hwnd_);
   }
@@ -306,6 +308,7 @@ TEST(Win32Form, WhileAnotherInstallerIsAtWorkTheWindowSaysSoAndKeepsAnswering) {
                             ++runs;
                             return CreateNativeFileSystem();
                           }});
+  ASSERT_NE(form, nullptr) << "no window could be made (error " << GetLastError() << ")";
   ShowWindow(form, SW_SHOWNORMAL);
   probe.form = form;
   // Another program asks the window something while the run waits.

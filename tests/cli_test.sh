@@ -128,21 +128,25 @@ check_installed "$piped"
 echo "ok: a reader that closes early (head -1, grep -q) stops no run half-way"
 
 if [ ${#run[@]} = 1 ]; then
-  # While another installer holds the game (here flock(1) on armada2.exe for
-  # 4 s), a run shows its first line at once and waits for its turn; it
-  # would wait up to 30 s, then finishes.
+  # While another installer holds the game (here flock(1) on armada2.exe), a
+  # run shows its first line at once and waits for its turn, up to 30 s;
+  # held for 3 s more, it then finishes.
   held=$(lay_game cli-held "$program")
-  flock -x "$held/armada2.exe" sleep 4 &
-  holder=$!
-  for _ in $(seq 50); do flock -n -x "$held/armada2.exe" true 2>/dev/null || break; sleep 0.05; done
+  hold_game "$held"
   "${run[@]}" --install "$held" >"$work/out" 2>"$work/err" &
   waiting=$!
-  for _ in $(seq 30); do [ -s "$work/out" ] && break; sleep 0.1; done
-  kill -0 "$holder" 2>/dev/null || fail "the lock was let go before the test could look"
+  for _ in $(seq "$wait_steps"); do
+    [ -s "$work/out" ] && break
+    kill -0 "$waiting" 2>/dev/null || fail "the run ended, showing nothing while it waited: $(cat "$work/err")"
+    sleep 0.1
+  done
   [ "$(cat "$work/out")" = "$present" ] || fail "a waiting run showed: '$(cat "$work/out")' (each line as it happens)"
+  sleep 3
+  kill -0 "$waiting" 2>/dev/null || fail "a wait of 3 s for the lock ended the run: $(cat "$work/err")"
+  release_game
   status=0
   wait "$waiting" || status=$?
-  [ "$status" = 0 ] || fail "a run that waited 4 s for the lock: status $status ($(cat "$work/err"))"
+  [ "$status" = 0 ] || fail "a run that waited for the lock: status $status ($(cat "$work/err"))"
   check_installed "$held"
   echo "ok: each line shows as it happens; a run waits for another to let go of the game"
 fi

@@ -108,15 +108,14 @@ done
 # While another installer holds the game (flock(1) on armada2.exe here), a
 # press says so in out and the window stays drawn; then the run finishes.
 game=$(lay_game waiting "$installer")
-flock -x "$game/armada2.exe" sleep 3 &
-holder=$!
+hold_game "$game"
 start_program "$game" "$game/kolvex-installer"
 win=$(wait_window Form1)
 click_button "$win" 96
-sleep 1
-kill -0 "$holder" 2>/dev/null || fail "the other installer let go before the window could be looked at"
+sleep 1  # drawn
 import -window "$win" "$out/e2e-fltk-waiting.png"
 [ ! -e "$game/Kolvex Mod Backup" ] || fail "the run went on while another held the game"
+release_game
 wait_file_ends_with "$game/sprites/weapon.spr" "$lightning"
 check_installed "$game"
 "$close_window" "$win"

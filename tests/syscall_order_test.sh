@@ -20,12 +20,12 @@ trace() {  # NAME ARGUMENT...
 game=$(lay_game order "$program")
 trace install --install "$game"
 check_installed "$game"
-python3 "$check" "$work/install.trace" 4 4 || fail "the install's system calls are out of order"
+python3 -B "$check" "$work/install.trace" 4 4 || fail "the install's system calls are out of order"
 
 # Another mod's line after ours in two files: those two are rewritten
 # through a temporary file and a rename, the others cut back.
 printf 'Hornet.odf 1            //Other mod\r\n' >>"$game/techtree/tech1.tt"
 printf '#Plasma\r\n' >>"$game/sprites/weapon.spr"
 trace uninstall --uninstall "$game"
-python3 "$check" "$work/uninstall.trace" 2 4 || fail "the uninstall's system calls are out of order"
+python3 -B "$check" "$work/uninstall.trace" 2 4 || fail "the uninstall's system calls are out of order"
 echo "ok: flushes come before renames and logged lines, folders are flushed after their changes"

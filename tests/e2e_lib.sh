@@ -99,3 +99,16 @@ hold_game() {  # GAME
   fail "the other installer never took the game"
 }
 release_game() { touch "$work/release"; }
+
+# The visible top-level windows, one id a line: what wait_popup compares with.
+visible_windows() { xdotool search --onlyvisible --maxdepth 1 --name '' 2>/dev/null | sort; }
+
+# Waits until a window that was not among BEFORE shows (a menu has no
+# title to wait for), then a moment for it to be drawn and take keys.
+wait_popup() {  # BEFORE
+  for _ in $(seq "$wait_steps"); do
+    [ -n "$(comm -13 <(echo "$1") <(visible_windows))" ] && { sleep 0.5; return 0; }
+    sleep 0.1
+  done
+  fail "no menu showed"
+}

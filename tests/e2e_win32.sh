@@ -11,6 +11,14 @@ exe=$1 sample=$2 out=$3 close_window=$4
 mkdir -p "$out"
 source "$(dirname "$0")/e2e_lib.sh"
 start_xvfb 96
+# The prefix's desktop process draws on the display of the program that
+# started it. This test runs alone (RUN_SERIAL) on a display of its own, so
+# it ends what runs in the prefix when it starts and when it ends: no desktop
+# of the other tests' display serves its windows, and none of its own, whose
+# display goes with the test, serves theirs.
+wineserver -k 2>/dev/null || true
+wineserver -w
+KOLVEX_WINEPREFIXES+=("$WINEPREFIX")
 
 # Mouse: click Begin Install, look, close.
 game=$(lay_game mouse "$exe")

@@ -85,13 +85,11 @@ wait_exit() {  # PID; sets exit_status (call it in this shell, not in $(...))
 
 # Another installer at work on GAME, as flock(1) on armada2.exe: holds the
 # game's lock until release_game (or the bound), and returns once it has it.
-# Sets holder.
 hold_game() {  # GAME
   rm -f "$work/release"
   flock -x "$1/armada2.exe" bash -c 'for _ in $(seq "$1"); do [ -e "$0" ] && exit; sleep 0.1; done' \
     "$work/release" "$wait_steps" </dev/null >/dev/null 2>&1 &  # no pipe of the test's kept open
-  holder=$!
-  end_with_script "$holder"
+  end_with_script "$!"
   for _ in $(seq "$wait_steps"); do
     flock -n -x "$1/armada2.exe" true 2>/dev/null || return 0
     sleep 0.05

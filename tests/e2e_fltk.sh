@@ -82,15 +82,11 @@ for how in keyboard mouse; do
   win=$(wait_window Form1)
   xdotool windowfocus --sync "$win"
   if [ "$how" = keyboard ]; then
-    before=$(visible_windows)
-    xdotool key shift+F10
-    wait_popup "$before"
+    open_menu key shift+F10
     import -window root -crop 400x420+0+0 "$out/e2e-fltk-menu-$how.png"
     xdotool key Return  # opened from the keyboard, its first item is selected
   else
-    before=$(visible_windows)
-    xdotool mousemove --window "$win" 88 8 click 3  # on Label1
-    wait_popup "$before"
+    open_menu mousemove --window "$win" 88 8 click 3  # on Label1
     import -window root -crop 400x420+0+0 "$out/e2e-fltk-menu-$how.png"
     xdotool key Down Return
   fi

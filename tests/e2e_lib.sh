@@ -98,14 +98,18 @@ hold_game() {  # GAME
 }
 release_game() { touch "$work/release"; }
 
-# The visible top-level windows, one id a line: what wait_popup compares with.
+# The visible top-level windows, one id a line.
 visible_windows() { xdotool search --onlyvisible --maxdepth 1 --name '' 2>/dev/null | sort; }
 
-# Waits until a window that was not among BEFORE shows (a menu has no
-# title to wait for), then a moment for it to be drawn and take keys.
-wait_popup() {  # BEFORE
+# Runs the xdotool command that opens a menu, then waits until a window that
+# was not there before shows (a menu has no title to wait for), and a moment
+# more for it to be drawn and take keys.
+open_menu() {  # XDOTOOL_ARGUMENT...
+  local before
+  before=$(visible_windows)
+  xdotool "$@"
   for _ in $(seq "$wait_steps"); do
-    [ -n "$(comm -13 <(echo "$1") <(visible_windows))" ] && { sleep 0.5; return 0; }
+    [ -n "$(comm -13 <(echo "$before") <(visible_windows))" ] && { sleep 0.5; return 0; }
     sleep 0.1
   done
   fail "no menu showed"

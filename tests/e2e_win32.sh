@@ -66,21 +66,15 @@ for how in mouse keyboard out; do
   xdotool windowfocus --sync "$win"
   if [ "$how" = out ]; then
     # In the output box: its own menu, the edit commands and the item last.
-    before=$(visible_windows)
-    xdotool mousemove --window "$win" 80 260 click 3
-    wait_popup "$before"
+    open_menu mousemove --window "$win" 80 260 click 3
     import -window root -crop 400x520+0+0 "$out/e2e-win32-menu-out.png"
     xdotool key Up Return  # from none selected, Up selects the last item
   elif [ "$how" = mouse ]; then
-    before=$(visible_windows)
-    xdotool mousemove --window "$win" 88 8 click 3  # on Label1
-    wait_popup "$before"
+    open_menu mousemove --window "$win" 88 8 click 3  # on Label1
     import -window root -crop 400x420+0+0 "$out/e2e-win32-menu.png"
     xdotool mousemove --window "$win" 110 18 click 1  # the item, just below and right of the click
   else
-    before=$(visible_windows)
-    xdotool key shift+F10
-    wait_popup "$before"
+    open_menu key shift+F10
     import -window root -crop 400x420+0+0 "$out/e2e-win32-menu-keyboard.png"
     xdotool key Return  # opened from the keyboard, its first item is selected
   fi

@@ -171,6 +171,42 @@ TEST(OneRunAtATime, ARunStartedBetweenTheBackupsAndTheEditsWaitsItsTurn) {
   ExpectInstalled(temp.path(), before);
 }
 
+// With no lock, a second run can check a file's end in the moment between
+// the first run's check and its write. Both then write the same block at
+// the end they checked: it is there once, not twice. (Here the whole second
+// run happens in that moment; the first then finds the next files changed.)
+TEST(NoLock, TwoRunsThatCheckedTheSameEndWriteTheBlockOnce) {
+  TempDir temp;
+  LaySampleGame(temp.path());
+  Snapshot before = TakeSnapshot(temp.path());
+  auto primitives = std::make_shared<FaultyPrimitives>();
+  primitives->noLocks = true;
+  bool backedUp = false, secondRan = false;
+  RunResult second;
+  primitives->onCall = [&](size_t index) {
+    // The first write of an edit comes right after its check (a Status).
+    if (!backedUp || secondRan || primitives->calls()[index - 1] != "Status") return;
+    secondRan = true;
+    auto unlocked = std::make_shared<FaultyPrimitives>();
+    unlocked->noLocks = true;
+    second = RunInstall(temp.path(), Over(unlocked));
+  };
+  WatchedLog log([&](std::string_view message) { backedUp = backedUp || message == kCompletedBackupMessage; });
+  int error = 0;
+  try {
+    InstallRun(log, Utf8(temp.path()), Over(primitives));
+  } catch (const FileSystemError& e) {
+    error = e.number();  // another run changed the files meanwhile
+  }
+  ASSERT_TRUE(secondRan);
+  // On Windows the first run's open files keep the second out (in use).
+  EXPECT_TRUE(second.error == 0 ||
+              (second.error == kPermissionDenied && second.description.find("in use") != std::string::npos))
+      << second.description;
+  EXPECT_TRUE(error == 0 || error == kPathFileAccessError) << error;
+  ExpectInstalled(temp.path(), before);
+}
+
 // Where the game folder's file system has no locks (a network share), a run
 // goes on without one and says so. Two runs at once then still never tear a
 // backup, since each writes its copies under a name of its own, and a run

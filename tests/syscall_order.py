@@ -31,7 +31,7 @@ def main(trace, min_renames, min_checked):
         if not m or int(m.group(3)) < 0:
             continue
         name, args = m.group(1), m.group(2)
-        if name in ('write', 'ftruncate'):
+        if name in ('write', 'pwrite64', 'ftruncate'):
             path = fd_path(args)
             if name == 'write' and args.startswith('1<'):
                 text = QUOTED.search(args).group(1).replace('\\n', '')

@@ -13,7 +13,7 @@ trace() {  # NAME ARGUMENT...
   shift
   # (LeakSanitizer cannot work under ptrace: the sanitizer build leaves it out here.)
   ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -y -s 4096 -o "$work/$name.trace" \
-    -e trace=openat,mkdir,rename,renameat,renameat2,fsync,fdatasync,write,copy_file_range,ftruncate,unlink \
+    -e trace=openat,mkdir,rename,renameat,renameat2,fsync,fdatasync,write,pwrite64,copy_file_range,ftruncate,unlink \
     "$program" "$@" >"$work/$name.out" || fail "$name: $(cat "$work/$name.out")"
 }
 

@@ -584,7 +584,9 @@ class FileSystem final : public FileSystemObject {
       if (!file.handle.valid()) return;
       Primitives& os = *fs_.os_;
       CheckUnchanged();
-      OsError error = os.Write(file.handle, queued_.data(), queued_.size());
+      // At the end checked, not wherever the end is now: another run that
+      // checked the same end writes the same bytes over these, not after.
+      OsError error = os.WriteAt(file.handle, status.size, queued_.data(), queued_.size());
       if (!error) error = os.Flush(file.handle);
       if (error) {
         // Leave the file exactly as it was found.

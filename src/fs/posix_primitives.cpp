@@ -131,9 +131,11 @@ class PosixPrimitives final : public Primitives {
     int flags = O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     switch (how) {
       case OpenFor::kReading: flags |= O_RDONLY; break;
-      case OpenFor::kAppending:
+      // No O_APPEND for appends: they are written at a given offset (WriteAt),
+      // and Linux puts every pwrite of an O_APPEND file at its end.
+      case OpenFor::kAppending: flags |= O_WRONLY; break;
       case OpenFor::kReplacing: flags |= O_WRONLY | O_APPEND; break;
-      case OpenFor::kAppendingOrCreating: flags |= O_WRONLY | O_APPEND | O_CREAT; break;
+      case OpenFor::kAppendingOrCreating: flags |= O_WRONLY | O_CREAT; break;
     }
     int fd = ::open(path.c_str(), flags, 0666);
     if (fd < 0) {
@@ -192,6 +194,20 @@ class PosixPrimitives final : public Primitives {
       }
       data += n;
       size -= static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  OsError WriteAt(Handle handle, std::uint64_t offset, const char* data, std::size_t size) override {
+    while (size > 0) {
+      ssize_t n = ::pwrite(Fd(handle), data, size, static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return LastError();
+      }
+      data += n;
+      size -= static_cast<std::size_t>(n);
+      offset += static_cast<std::uint64_t>(n);
     }
     return {};
   }

@@ -96,6 +96,10 @@ class Primitives {
   virtual OsError Read(Handle handle, std::uint64_t offset, char* data, std::size_t size, std::size_t& got) = 0;
   // Writes all of `size` bytes at the end of the file, or fails.
   virtual OsError Write(Handle handle, const char* data, std::size_t size) = 0;
+  // Writes all of `size` bytes from `offset` on, or fails: an append at the
+  // end the run checked, so that two runs appending the same bytes to one
+  // file leave them there once, not twice.
+  virtual OsError WriteAt(Handle handle, std::uint64_t offset, const char* data, std::size_t size) = 0;
   // Makes the empty `out` share all of `in`'s blocks at once (a reflink),
   // where the file system can. Any failure: copy the bytes instead.
   virtual OsError Clone(Handle in, Handle out) = 0;

@@ -288,6 +288,21 @@ class Win32Primitives final : public Primitives {
     return {};
   }
 
+  OsError WriteAt(Handle handle, std::uint64_t offset, const char* data, std::size_t size) override {
+    while (size > 0) {
+      DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size), written = 0;
+      OVERLAPPED at{};
+      at.Offset = static_cast<DWORD>(offset);
+      at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+      if (!WriteFile(H(handle), data, chunk, &written, &at)) return LastError();
+      if (written == 0) return FromCode(ERROR_DISK_FULL);
+      data += written;
+      size -= written;
+      offset += written;
+    }
+    return {};
+  }
+
   OsError Clone(Handle, Handle) override { return FromCode(ERROR_NOT_SUPPORTED); }
 
   OsError CopyRange(Handle, std::uint64_t, Handle, std::uint64_t, std::uint64_t&) override {

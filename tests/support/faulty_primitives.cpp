@@ -183,6 +183,16 @@ OsError FaultyPrimitives::Write(Handle handle, const char* data, std::size_t siz
   return End(inner_->Write(handle, data, size));
 }
 
+OsError FaultyPrimitives::WriteAt(Handle handle, std::uint64_t offset, const char* data, std::size_t size) {
+  if (OsError e = Begin("WriteAt")) return e;
+  if (ShortWriteNow()) {
+    inner_->WriteAt(handle, offset, data, size / 2);
+    KeepFlushed(handle);  // the worst case: the part written reached the disk
+    return Injected();
+  }
+  return End(inner_->WriteAt(handle, offset, data, size));
+}
+
 OsError FaultyPrimitives::Clone(Handle in, Handle out) {
   if (OsError e = Begin("Clone")) return e;
   return End(inner_->Clone(in, out));

@@ -66,6 +66,7 @@ class FaultyPrimitives final : public Primitives {
   OsError FinalPath(const std::string& path, std::string& final) override;
   OsError Read(Handle handle, std::uint64_t offset, char* data, std::size_t size, std::size_t& got) override;
   OsError Write(Handle handle, const char* data, std::size_t size) override;
+  OsError WriteAt(Handle handle, std::uint64_t offset, const char* data, std::size_t size) override;
   OsError Clone(Handle in, Handle out) override;
   OsError CopyRange(Handle in, std::uint64_t offset, Handle out, std::uint64_t size, std::uint64_t& copied) override;
   void StartWriteBack(Handle handle, std::uint64_t offset, std::uint64_t size) override;

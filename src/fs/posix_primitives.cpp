@@ -11,7 +11,7 @@
 //     chunk (sync_file_range);
 //   - fsync of files and of folders, tolerating file systems that cannot
 //     sync a folder;
-//   - positional reads (pread, copy_file_range from an offset): no call
+//   - positional reads and appends (pread, pwrite, copy_file_range from an offset): no call
 //     moves a position that another relies on;
 //   - the run's lock: flock on the game's executable, let go of when the
 //     program ends, however it ends; none on NFS and SMB/CIFS, where flock

@@ -8,7 +8,7 @@
 //     the 64-bit volume serial as the identity, else the volume serial and
 //     the file index; an index of 0 (some network servers) is unknown and
 //     equals no other; the link count;
-//   - positional reads (ReadFile with an offset);
+//   - positional reads and appends (ReadFile and WriteFile with an offset);
 //   - the final path of a link (GetFinalPathNameByHandleW);
 //   - a file to be replaced is opened with the delete access a rename over
 //     it needs, so that one the game holds fails before any change, as in

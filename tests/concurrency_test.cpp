@@ -171,6 +171,13 @@ TEST(OneRunAtATime, ARunStartedBetweenTheBackupsAndTheEditsWaitsItsTurn) {
   ExpectInstalled(temp.path(), before);
 }
 
+// Primitives of a file system that has no locks (a network share).
+std::shared_ptr<FaultyPrimitives> Unlocked() {
+  auto p = std::make_shared<FaultyPrimitives>();
+  p->noLocks = true;
+  return p;
+}
+
 // With no lock, a second run can check a file's end in the moment between
 // the first run's check and its write. Both then write the same block at
 // the end they checked: it is there once, not twice. (Here the whole second
@@ -179,17 +186,14 @@ TEST(NoLock, TwoRunsThatCheckedTheSameEndWriteTheBlockOnce) {
   TempDir temp;
   LaySampleGame(temp.path());
   Snapshot before = TakeSnapshot(temp.path());
-  auto primitives = std::make_shared<FaultyPrimitives>();
-  primitives->noLocks = true;
+  auto primitives = Unlocked();
   bool backedUp = false, secondRan = false;
   RunResult second;
   primitives->onCall = [&](size_t index) {
     // The first write of an edit comes right after its check (a Status).
     if (!backedUp || secondRan || primitives->calls()[index - 1] != "Status") return;
     secondRan = true;
-    auto unlocked = std::make_shared<FaultyPrimitives>();
-    unlocked->noLocks = true;
-    second = RunInstall(temp.path(), Over(unlocked));
+    second = RunInstall(temp.path(), Over(Unlocked()));
   };
   WatchedLog log([&](std::string_view message) { backedUp = backedUp || message == kCompletedBackupMessage; });
   int error = 0;
@@ -215,8 +219,7 @@ TEST(NoLock, RunsGoOnSayingSoAndTwoAtOnceTearNoBackup) {
   TempDir temp;
   LaySampleGame(temp.path());
   Snapshot before = TakeSnapshot(temp.path());
-  auto primitives = std::make_shared<FaultyPrimitives>();
-  primitives->noLocks = true;
+  auto primitives = Unlocked();
   RunResult alone = RunInstall(temp.path(), Over(primitives));
   EXPECT_EQ(alone.error, 0) << alone.description;
   const std::string noLock(kNoLockMessage);
@@ -229,13 +232,8 @@ TEST(NoLock, RunsGoOnSayingSoAndTwoAtOnceTearNoBackup) {
     LayBigSampleGame(together.path());
     Snapshot original = TakeSnapshot(together.path());
     RunResult a, b;
-    auto unlocked = [] {
-      auto p = std::make_shared<FaultyPrimitives>();
-      p->noLocks = true;
-      return Over(p);
-    };
-    std::thread first([&] { a = RunInstall(together.path(), unlocked()); });
-    std::thread second([&] { b = RunInstall(together.path(), unlocked()); });
+    std::thread first([&] { a = RunInstall(together.path(), Over(Unlocked())); });
+    std::thread second([&] { b = RunInstall(together.path(), Over(Unlocked())); });
     first.join();
     second.join();
     // A run may also find a file the other holds (Windows: in use).

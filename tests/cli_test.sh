@@ -112,6 +112,68 @@ call --install "$(native "$broken")"
 expect 1 "$(lines "$present" "Created backup folder" "Starting backup")" '^Error 53: File not found: .*weapon\.spr$' \
   "a failed install: status 1 and the error on stderr"
 
+# What the program starts with is its own to mend, never the test's: each
+# run below is started with SIGXFSZ and SIGPIPE at their defaults
+# (env --default-signal), whatever this script inherited.
+surround=(env --default-signal=XFSZ,PIPE)
+
+# Closed standard descriptors: the first file a run opens would take number
+# 1 or 2 and get the log. The player copied one original back first, so that
+# the run both logs "Already written" and writes a file.
+# Wine itself starts no program whose stdin and stdout are both closed (its
+# loader's talk with its server breaks) and exits 0 without running it, so
+# under Wine stdin stays open.
+run_closed() {  # ARGUMENT...
+  if [ ${#run[@]} = 2 ]; then
+    "${surround[@]}" "${run[@]}" "$@" >&- 2>&-
+  else
+    "${surround[@]}" "${run[@]}" "$@" <&- >&- 2>&-
+  fi
+}
+for restored in tech1.tt fulltech.tt; do
+  closed=$(lay_game "cli-closed-$restored" "$program")
+  call --install "$(native "$closed")"
+  cp "$closed/Kolvex Mod Backup/$restored" "$closed/techtree/$restored"
+  status=0
+  run_closed --install "$(native "$closed")" || status=$?
+  [ "$status" = 0 ] || fail "--install with stdin, stdout and stderr closed: status $status"
+  check_installed "$closed"
+  status=0
+  run_closed --uninstall "$(native "$closed")" || status=$?
+  [ "$status" = 0 ] || fail "--uninstall with stdin, stdout and stderr closed: status $status"
+  for f in techtree/tech1.tt techtree/fulltech.tt sprites/gui_global.spr sprites/weapon.spr; do
+    cmp "$closed/$f" "$sample/$f" || fail "$f after an uninstall with closed descriptors"
+  done
+done
+echo "ok: closed stdin, stdout and stderr: the log lands in no game file"
+
+# A file size limit (1 KiB) below what weapon.spr grows to: a failed write,
+# error 61, and the file cut back to its original; never a death half-way
+# through the block. With the limit gone, a rerun finishes and the uninstall
+# gives back every original.
+limited=$(lay_game cli-limited "$program")
+for i in $(seq 20); do printf 'spr%02d     tex%02d    0   0   64  64 @pad=xxxxxxxxxxxxxxxxx\r\n' "$i" "$i"; done \
+  >"$limited/sprites/weapon.spr"
+truncate -s 1000 "$limited/sprites/weapon.spr"
+printf '\r\n' >>"$limited/sprites/weapon.spr"
+cp "$limited/sprites/weapon.spr" "$work/weapon.original"
+status=0
+(ulimit -f 1 && exec "${surround[@]}" "${run[@]}" --install "$(native "$limited")" >"$work/out" 2>"$work/err") ||
+  status=$?
+err=$(tr -d '\r' <"$work/err")
+[ "$status" = 1 ] || fail "a file size limit: status $status, want 1 (stderr: $err)"
+[[ $err =~ ^Error\ 61:\ Disk\ full:\ .*weapon\.spr ]] || fail "a file size limit: stderr: $err"
+cmp "$limited/sprites/weapon.spr" "$work/weapon.original" || fail "weapon.spr is not as it was after error 61"
+call --install "$(native "$limited")"
+[ "$status" = 0 ] || fail "a rerun after error 61: status $status ($err)"
+cmp <(head -c 1002 "$limited/sprites/weapon.spr") "$work/weapon.original"
+printf '#Lightning Beam\r\n%s' "$lightning" | cmp - <(tail -c +1003 "$limited/sprites/weapon.spr") ||
+  fail "a rerun after error 61 left weapon.spr: $(tail -c +900 "$limited/sprites/weapon.spr" | od -c)"
+call --uninstall "$(native "$limited")"
+[ "$status" = 0 ] || fail "an uninstall after error 61: status $status ($err)"
+cmp "$limited/sprites/weapon.spr" "$work/weapon.original" || fail "the uninstall did not give weapon.spr back"
+echo "ok: a file size limit is error 61, the file as it was; a rerun and an uninstall finish"
+
 # A reader that goes away early never stops a run half-way: the installer
 # finishes and reports its own status.
 piped=$(lay_game cli-piped "$program")

@@ -226,6 +226,14 @@ std::string LexicallyNormal(const std::string& path, char separator);
 // The folder that holds this program's own executable (without a trailing
 // separator).
 std::string ProgramFolder();
+// What a careful program sets before it opens any file, called first by
+// both programs' starts. On Linux: standard input, output and error that
+// were closed are opened on the null device, so that no game file opened
+// later takes their place and gets the log written into it; a write to a
+// closed pipe (SIGPIPE) and past a file size limit (SIGXFSZ) fails instead
+// of ending the program, so that the run's cut-back puts the file back. On
+// Windows a missing standard handle needs nothing: writes to it are let go.
+void StartProcess();
 
 // A copy or a rewritten file is written to a temporary file beside its
 // final name, named with this prefix, a mark of its own run and ".tmp",

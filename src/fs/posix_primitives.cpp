@@ -22,6 +22,7 @@
 // Letter case: names are matched exactly; the shared layer looks for other
 // spellings.
 #include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/file.h>
@@ -294,6 +295,21 @@ std::string AbsolutePath(const std::string& path) {
   }
   here.resize(std::strlen(here.c_str()));
   return LexicallyNormal(here + "/" + path, '/');
+}
+
+void StartProcess() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is this one: the open takes its place.
+    int null = ::open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_NOCTTY);
+    if (null < 0) null = ::open("/", O_RDONLY | O_DIRECTORY);  // no /dev: a folder, which no write reaches
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      ::close(null);
+    }
+  }
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 // The folder of the path the program was started by, made absolute but

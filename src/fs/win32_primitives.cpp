@@ -281,7 +281,7 @@ class Win32Primitives final : public Primitives {
     while (size > 0) {
       DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size), written = 0;
       if (!WriteFile(H(handle), data, chunk, &written, nullptr)) return LastError();
-      if (written == 0) return FromCode(ERROR_DISK_FULL);
+      if (written < chunk) return FromCode(ERROR_DISK_FULL);  // see WriteAt
       data += written;
       size -= written;
     }
@@ -295,7 +295,11 @@ class Win32Primitives final : public Primitives {
       at.Offset = static_cast<DWORD>(offset);
       at.OffsetHigh = static_cast<DWORD>(offset >> 32);
       if (!WriteFile(H(handle), data, chunk, &written, &at)) return LastError();
-      if (written == 0) return FromCode(ERROR_DISK_FULL);
+      // A file takes fewer bytes than asked only when there is no more room.
+      // Under Wine that is also a file size limit (RLIMIT_FSIZE), where
+      // asking again would end the program half-way through the block
+      // (SIGXFSZ, which a Windows program cannot ignore).
+      if (written < chunk) return FromCode(ERROR_DISK_FULL);
       data += written;
       size -= written;
       offset += written;
@@ -399,6 +403,8 @@ std::string AbsolutePath(const std::string& path) {
   full.resize(GetFullPathNameW(wide.c_str(), n, full.data(), nullptr));
   return Utf8FromWide(full);
 }
+
+void StartProcess() {}  // a missing standard handle fails every write to it, which is let go
 
 std::string ProgramFolder() {
   std::wstring buffer(MAX_PATH, L'\0');

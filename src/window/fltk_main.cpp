@@ -4,7 +4,6 @@
 #include <FL/Fl.H>
 #include <FL/Fl_Double_Window.H>
 #include <FL/x.H>
-#include <signal.h>
 
 #include <cstdio>
 
@@ -16,10 +15,10 @@
 #include "window/fltk_form.h"
 
 int main(int argc, char** argv) {
+  // Before any file is opened: closed standard descriptors, SIGPIPE (a
+  // reader that goes away early, `| head -1`) and SIGXFSZ (a file size limit).
+  kolvex::StartProcess();
   kolvex::ProgramFolder();  // learnt at start, before anything could change the current folder
-  // A reader that goes away early (`| head -1`) must not stop a run half-way:
-  // a write to a closed pipe fails, and the run goes on.
-  signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (kolvex::IsCommand(args))
     return kolvex::RunCommand(args, kolvex::ProgramFolder, kolvex::CreateNativeFileSystem, kolvex::PrintTo(stdout),

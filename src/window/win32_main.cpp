@@ -46,6 +46,7 @@ kolvex::TextOutput PrintToConsoleOr(DWORD which, std::FILE* stream) {
 
 int Main(HINSTANCE instance, int show) {
   RestrictDllSearchToSystemFolder();
+  kolvex::StartProcess();
   std::vector<std::string> args;
   for (int i = 1; i < __argc; ++i) args.push_back(kolvex::Utf8FromWide(__wargv[i]));
   if (kolvex::IsCommand(args))

@@ -53,6 +53,16 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 std::string AsTheyWere(const ModdedFile&, const std::string& original) { return original; }
 void Nothing(const stdfs::path&) {}
 
+void InstallThenAnotherTechMod(const stdfs::path& game) {
+  Install(game);
+  Append(game / "techtree/tech1.tt", kOtherModTech);
+}
+// tech1.tt as it was, its last line ended, then the other mod's line.
+std::string EndedThenOtherMod(const ModdedFile& target, const std::string& original) {
+  if (std::string(target.path) == "techtree/tech1.tt") return original + "\r\n" + kOtherModTech;
+  return original;
+}
+
 const Case kCases[] = {
     {"InstallThenUninstall", Nothing, Install, kRemovedLog, 0, AsTheyWere},
     {"NeverInstalled", Nothing, Nothing, kNothingLog, 0, AsTheyWere},
@@ -118,6 +128,15 @@ const Case kCases[] = {
        Install(game);
      },
      kRemovedLog, 0, AsTheyWere},
+    // tech1.tt's last line holds only blanks (or a tab) and no line break:
+    // the install's empty line ended it, and that line is the player's. It
+    // stays, ended, when lines come out where they stand.
+    {"BlanksOnlyLastLineStaysEnded",
+     [](const stdfs::path& game) { Append(game / "techtree/tech1.tt", "  "); }, InstallThenAnotherTechMod, kRemovedLog,
+     0, EndedThenOtherMod},
+    {"TabOnlyLastLineStaysEnded",
+     [](const stdfs::path& game) { Append(game / "techtree/tech1.tt", "\t"); }, InstallThenAnotherTechMod,
+     kRemovedLog, 0, EndedThenOtherMod},
 };
 
 class Uninstall : public ::testing::TestWithParam<Case> {};

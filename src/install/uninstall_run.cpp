@@ -34,6 +34,10 @@ std::vector<Line> LinesOf(const std::string& bytes) {
   return lines;
 }
 
+// The block's empty line holds its line break and nothing else; a line of
+// blanks or tabs is the player's (the install's empty line only ended it).
+bool IsLineBreakOnly(std::string_view line) { return line.empty() || line == "\r"; }
+
 bool Matches(std::string_view line, std::string_view want) { return EqualsIgnoringAsciiCase(Trimmed(line), want); }
 
 // Exactly what an install appends to a file that held `before`.
@@ -50,9 +54,9 @@ bool StartsWith(std::string_view text, std::string_view prefix) { return text.su
 
 // The file's bytes without the mod's lines; `found` tells whether there were
 // any. A block that opens with an empty line (the tech tree's) is its last
-// line, with the empty line before it where there is one: where there is
-// none, the install's empty line ended the file's last line, which stays
-// ended. Any other block is its lines as one run; the file holding its
+// line, with the empty line before it where there is one that holds only
+// its line break: where there is none, the install's empty line ended the
+// file's last line (blanks alone, too), which stays ended. Any other block is its lines as one run; the file holding its
 // last line outside a whole one throws.
 std::string WithoutBlock(const std::string& bytes, const TargetFile& target, const std::string& shownPath, bool& found) {
   const std::vector<Line> lines = LinesOf(bytes);
@@ -63,7 +67,7 @@ std::string WithoutBlock(const std::string& bytes, const TargetFile& target, con
     for (size_t i = 0; i < lines.size(); ++i) {
       if (!Matches(lines[i].text, target.MarkerLine())) continue;
       removed[i] = found = true;
-      if (i > 0 && Trimmed(lines[i - 1].text).empty()) removed[i - 1] = true;
+      if (i > 0 && IsLineBreakOnly(lines[i - 1].text)) removed[i - 1] = true;
     }
   } else {
     for (size_t i = 0; i + n <= lines.size();) {

@@ -55,8 +55,9 @@ bool IsProperPrefix(const std::string& shorter, const std::string& longer) {
 // The file without the mod's lines, by lines. Sets `found` when some were
 // there; `edited` when the file holds the block's last line outside a whole
 // block (sprite files: the block's lines must stand together). A tech-tree
-// entry goes with the empty line before it, when there is one: without one,
-// the install's empty line ended the file's old last line, which stays ended.
+// entry goes with the empty line before it, when there is one that holds
+// nothing but its line break: without one, the install's empty line ended
+// the file's old last line (blanks alone, too), which stays ended.
 std::string RemoveLines(const std::string& bytes, int target, bool& found, bool& edited) {
   const std::vector<std::string> lines = Lines(bytes);
   const std::vector<std::string> block = BlockLines(target);
@@ -80,7 +81,7 @@ std::string RemoveLines(const std::string& bytes, int target, bool& found, bool&
     for (size_t i = 0; i < lines.size(); ++i) {
       if (!SameLine(WithoutLf(lines[i]), block.back())) continue;
       out[i] = found = true;
-      if (i > 0 && Trimmed(WithoutLf(lines[i - 1])).empty()) out[i - 1] = true;
+      if (i > 0 && (lines[i - 1] == "\n" || lines[i - 1] == "\r\n")) out[i - 1] = true;
     }
   }
   std::string kept;

@@ -256,7 +256,7 @@ class FileSystem final : public FileSystemObject {
     const auto where = static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(this));
     char mark[48];
     std::snprintf(mark, sizeof mark, " %llx%llx", now, where & 0xFFFFFFFFull);
-    partialName_ = std::string(kPartialCopyPrefix) + mark + std::string(kPartialCopySuffix);
+    partialMark_ = std::string(kPartialCopyPrefix) + mark;
   }
 
   bool FileExists(const GamePath& path) override {
@@ -311,7 +311,7 @@ class FileSystem final : public FileSystemObject {
     if (older.kind == NodeKind::kFile && older.size < status.size && IsPrefixOf(to, older.size, in.handle, from))
       return;
 
-    TemporaryFile copy(*this, folder, status, to);
+    TemporaryFile copy(*this, folder, status, to, /*sameOwner=*/false);
     // A file system that shares blocks between files (btrfs, XFS) makes the
     // copy at once; elsewhere the bytes are copied. A file system that
     // cannot is not asked again in this run.
@@ -429,6 +429,7 @@ class FileSystem final : public FileSystemObject {
     if (edit->status.links > 1)
       throw MakeError(kPathFileAccessError, native,
                       "it has more than one name (a hard link), and a rewrite would split them; nothing was changed");
+    edit->MakeTemporary();
     return edit;
   }
 
@@ -472,6 +473,7 @@ class FileSystem final : public FileSystemObject {
       case Cause::kIsFolder: throw MakeError(kPathFileAccessError, path, kFolderInTheWay);
       case Cause::kNotRegular: throw MakeError(kPathFileAccessError, path, "a pipe or device stands where a file should be");
       case Cause::kIoError: throw MakeError(kDeviceIoError, path, error.reason);
+      case Cause::kOwnerNotKept: throw MakeError(kPermissionDenied, path, error.reason);
       case Cause::kNone:
       case Cause::kNotSupported:
       case Cause::kOther: break;
@@ -487,11 +489,17 @@ class FileSystem final : public FileSystemObject {
    public:
     // `like`: whose permissions (attributes) it takes; `shownAs`: the name
     // its failures are told under.
-    TemporaryFile(FileSystem& fs, std::string folder, const NodeStatus& like, std::string shownAs)
+    // `sameOwner`: it will replace `like`, and keeps its owner too.
+    TemporaryFile(FileSystem& fs, std::string folder, const NodeStatus& like, std::string shownAs, bool sameOwner)
         : fs_(fs), file_(*fs.os_), folder_(std::move(folder)), shownAs_(std::move(shownAs)) {
-      path_ = folder_ + fs.separator_ + fs.partialName_;
-      if (OsError error = fs.os_->CreateTemporary(path_, like, file_.handle)) {
+      // A name of its own: several may wait for their commits in one folder.
+      path_ = folder_ + fs.separator_ + fs.partialMark_ + "-" + std::to_string(++fs.temporaries_) +
+              std::string(kPartialCopySuffix);
+      if (OsError error = fs.os_->CreateTemporary(path_, like, sameOwner, file_.handle)) {
         fs.os_->Remove(path_);  // in case it was made before the failure
+        // The folder's rights, not the file's, are what stop it here.
+        if (error.cause == Cause::kAccessDenied)
+          throw MakeError(kPermissionDenied, folder_, "no permission to create files in this folder, for " + shownAs_);
         fs.Fail(error, shownAs_);
       }
     }
@@ -619,16 +627,21 @@ class FileSystem final : public FileSystemObject {
   class Replace final : public PreparedEdit, public Edit {
    public:
     Replace(FileSystem& fs, std::string path, std::string bytes) : Edit(fs, std::move(path)), bytes_(std::move(bytes)) {}
+    // Made with the edit, before any change: a folder that cannot take it,
+    // or an owner it cannot keep, stops the run while nothing has changed.
+    void MakeTemporary() {
+      next_ = std::make_unique<TemporaryFile>(fs_, fs_.ParentOf(path_), status, path_, /*sameOwner=*/true);
+    }
     void Commit() override {
       CheckUnchanged();
-      TemporaryFile next(fs_, fs_.ParentOf(path_), status, path_);
-      next.Write(bytes_.data(), bytes_.size());
+      next_->Write(bytes_.data(), bytes_.size());
       if (OsError error = file.Close()) fs_.Fail(error, path_);  // Windows renames over no open file
-      next.CommitAs(path_);
+      next_->CommitAs(path_);
     }
 
    private:
     std::string bytes_;
+    std::unique_ptr<TemporaryFile> next_;
   };
 
   // Keeps its primitives alive: a lock may outlive the object that took it.
@@ -808,7 +821,8 @@ class FileSystem final : public FileSystemObject {
   std::map<std::string, std::string> resolved_;
   bool cloneFailed_ = false;
   std::chrono::milliseconds lockWait_;
-  std::string partialName_;
+  std::string partialMark_;
+  unsigned temporaries_ = 0;
 };
 
 }  // namespace

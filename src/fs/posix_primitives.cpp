@@ -97,6 +97,8 @@ void Describe(const struct stat& st, NodeStatus& status) {
   status.id = {static_cast<std::uint64_t>(st.st_dev), 0, static_cast<std::uint64_t>(st.st_ino), true};
   status.modeOrAttributes = static_cast<std::uint32_t>(st.st_mode & 07777);
   status.links = static_cast<std::uint32_t>(st.st_nlink);
+  status.owner = static_cast<std::uint32_t>(st.st_uid);
+  status.group = static_cast<std::uint32_t>(st.st_gid);
 }
 
 class PosixPrimitives final : public Primitives {
@@ -156,11 +158,26 @@ class PosixPrimitives final : public Primitives {
     return {};
   }
 
-  OsError CreateTemporary(const std::string& path, const NodeStatus& like, Handle& handle) override {
+  OsError CreateTemporary(const std::string& path, const NodeStatus& like, bool sameOwner, Handle& handle) override {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0) return LastError();
-    if (fchmod(fd, static_cast<mode_t>(like.modeOrAttributes)) != 0) {
-      OsError error = LastError();
+    OsError error;
+    struct stat made;
+    if (fstat(fd, &made) != 0) {
+      error = LastError();
+    } else if (sameOwner && (made.st_uid != like.owner || made.st_gid != like.group) &&
+               fchown(fd, like.owner, like.group) != 0) {
+      // Before the mode: a change of owner clears the set-id bits.
+      error = errno == EPERM ? OsError{Cause::kOwnerNotKept,
+                                       "it belongs to another user or group (" + std::to_string(like.owner) + ":" +
+                                           std::to_string(like.group) +
+                                           "), which a file rewritten by this user would not keep; run the "
+                                           "installer as its owner"}
+                             : LastError();
+    } else if (fchmod(fd, static_cast<mode_t>(like.modeOrAttributes)) != 0) {
+      error = LastError();
+    }
+    if (error) {
       ::close(fd);
       return error;
     }

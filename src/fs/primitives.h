@@ -36,6 +36,7 @@ enum class Cause {
   kNotRegular,    // a pipe, a device or a socket where a file was asked for
   kIoError,       // the device failed
   kNotSupported,  // the call does not apply here; the caller has a fallback
+  kOwnerNotKept,  // a new file cannot be given the owner (group) of the file it replaces
   kOther,
 };
 
@@ -52,6 +53,7 @@ struct NodeStatus {
   std::uint64_t size = 0;
   FileId id;
   std::uint32_t modeOrAttributes = 0;  // POSIX permission bits; on Windows the file attributes
+  std::uint32_t owner = 0, group = 0;  // POSIX user and group ids; 0 on Windows
   std::uint32_t links = 1;             // how many names the file has (hard links)
 };
 
@@ -89,8 +91,12 @@ class Primitives {
   // what was opened (which may be no regular file: the caller checks).
   virtual OsError Open(const std::string& path, OpenFor how, Handle& handle, NodeStatus& status) = 0;
   // Creates (or empties) a file to write a copy into, with the permissions
-  // (on Windows the attributes, read-only aside) of `like`.
-  virtual OsError CreateTemporary(const std::string& path, const NodeStatus& like, Handle& handle) = 0;
+  // (on Windows the attributes, read-only aside) of `like`. `sameOwner`: a
+  // file that will replace `like` under its name also keeps its owner and
+  // group (on Windows its security: owner and access list); kOwnerNotKept
+  // where this user cannot give it those.
+  virtual OsError CreateTemporary(const std::string& path, const NodeStatus& like, bool sameOwner,
+                                  Handle& handle) = 0;
   // Reads up to `size` bytes from `offset` on, moving nothing that another
   // read relies on; `got` is 0 at the end of the file.
   virtual OsError Read(Handle handle, std::uint64_t offset, char* data, std::size_t size, std::size_t& got) = 0;

@@ -230,7 +230,7 @@ class Win32Primitives final : public Primitives {
     return {};
   }
 
-  OsError CreateTemporary(const std::string& path, const NodeStatus& like, Handle& handle) override {
+  OsError CreateTemporary(const std::string& path, const NodeStatus& like, bool, Handle& handle) override {
     const DWORD kept = like.modeOrAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
     HANDLE h = CreateFileW(LongPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,

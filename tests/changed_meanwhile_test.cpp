@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <regex>
 
 #include "support/faulty_primitives.h"
 #include "support/game_folder.h"
@@ -67,6 +68,7 @@ struct Case {
   bool uninstall;  // else an install
   When when;
   How how;
+  const char* file = "techtree/tech1.tt";  // what the other program changes: the first one the run changes, or the last
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -80,6 +82,9 @@ const Case kCases[] = {
     {"InstallAfterTheOpenAnotherProgramReplacesIt", false, When::kAfterPrepare, How::kReplacesTheFile},
     {"UninstallAfterTheOpenAnotherProgramAppends", true, When::kAfterPrepare, How::kAppends},
     {"UninstallAfterTheOpenAnotherProgramReplacesIt", true, When::kAfterPrepare, How::kReplacesTheFile},
+    // The last file the run changes: the three before it are changed by then.
+    {"InstallTheLastFileChangedAfterItsOpen", false, When::kAfterPrepare, How::kAppends, "sprites/weapon.spr"},
+    {"UninstallTheLastFileChangedAfterItsOpen", true, When::kAfterPrepare, How::kAppends, "sprites/weapon.spr"},
 #endif
 };
 
@@ -90,7 +95,8 @@ TEST_P(ChangedMeanwhile, TheRunFailsBeforeAnyChangeNamingTheFile) {
   TempDir temp;
   const stdfs::path game = temp.path() / "game";
   LaySampleGame(game);
-  const stdfs::path tech1 = game / "techtree/tech1.tt";
+  const stdfs::path changedFile = game / c.file;
+  const std::string relative = "\\" + std::regex_replace(std::string(c.file), std::regex("/"), "\\");
   if (c.uninstall) {
     ASSERT_EQ(RunInstall(game).error, 0);
   }
@@ -99,14 +105,14 @@ TEST_P(ChangedMeanwhile, TheRunFailsBeforeAnyChangeNamingTheFile) {
   bool done = false;
   auto meddle = [&](When when) {
     return [&, when](const GamePath& path) {
-      if (done || when != c.when || path.relative != "\\techtree\\tech1.tt") return;
+      if (done || when != c.when || path.relative != relative) return;
       done = true;
-      const std::string changed = ReadBytes(tech1) + kTheirLine;
+      const std::string changed = ReadBytes(changedFile) + kTheirLine;
       if (c.how == How::kAppends) {
-        WriteBytes(tech1, changed);
+        WriteBytes(changedFile, changed);
       } else {  // as editors save: a new file renamed over the old
-        WriteBytes(game / "techtree/tech1.tt.new", changed);
-        stdfs::rename(game / "techtree/tech1.tt.new", tech1);
+        WriteBytes(changedFile.string() + ".new", changed);
+        stdfs::rename(changedFile.string() + ".new", changedFile);
       }
     };
   };
@@ -117,14 +123,29 @@ TEST_P(ChangedMeanwhile, TheRunFailsBeforeAnyChangeNamingTheFile) {
 
   ASSERT_TRUE(done);
   EXPECT_EQ(result.error, kPathFileAccessError) << result.description;
-  EXPECT_NE(result.description.find("tech1.tt"), std::string::npos) << result.description;
-  EXPECT_NE(result.description.find("changed it"), std::string::npos) << result.description;
-  EXPECT_EQ(ReadBytes(tech1), before.at("techtree/tech1.tt") + kTheirLine);
+  const std::string name = stdfs::path(c.file).filename().string();
+  EXPECT_NE(result.description.find(name + " (another program changed it"), std::string::npos) << result.description;
+  EXPECT_EQ(ReadBytes(changedFile), before.at(c.file) + kTheirLine);
+  const bool last = name == "weapon.spr";
+  // What the message says was changed, and what not, is so on disk.
+  EXPECT_EQ(result.description.find("nothing was changed"), std::string::npos) << result.description;
+  if (last) {
+    EXPECT_NE(result.description.find("; changed before that: tech1.tt, fulltech.tt, gui_global.spr; "
+                                      "not changed: weapon.spr"),
+              std::string::npos)
+        << result.description;
+  } else {
+    EXPECT_EQ(result.description.find("changed before that"), std::string::npos) << result.description;
+  }
   for (const ModdedFile& target : kTargets) {
-    if (std::string(target.path) == "techtree/tech1.tt") continue;
-    EXPECT_EQ(ReadBytes(game / target.path), before.at(target.path)) << target.path;
+    if (std::string(target.path) == c.file) continue;
+    std::string want = before.at(target.path);
+    if (last && !c.uninstall) want += target.block;
+    if (last && c.uninstall) want.erase(want.size() - std::string(target.block).size());
+    EXPECT_EQ(ReadBytes(game / target.path), want) << target.path;
   }
   EXPECT_FALSE(HoldsPartialCopy(game / "techtree"));
+  EXPECT_FALSE(HoldsPartialCopy(game / "sprites"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Games, ChangedMeanwhile, ::testing::ValuesIn(kCases),

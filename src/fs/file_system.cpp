@@ -238,7 +238,7 @@ class OpenFile {
 constexpr std::string_view kFolderInTheWay = "a folder stands where a file should be";
 constexpr std::string_view kInUse = "the file is in use by another program; close the game and retry";
 constexpr std::string_view kChangedMeanwhile =
-    "another program changed it while the installer was at work; nothing was changed, press again";
+    "another program changed it while the installer was at work, and it was left as that program left it; press again";
 // How long a rename over a file that another program holds for a moment
 // (an antivirus or indexer looking at a file just written) is retried.
 constexpr auto kInUseRetry = std::chrono::milliseconds(2000);

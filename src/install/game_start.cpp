@@ -2,7 +2,27 @@
 
 #include "install/edit_table.h"
 
+#include <algorithm>
+
 namespace kolvex {
+
+void Changes::Done(std::string_view name) {
+  done_.emplace_back(name);
+  auto at = std::find(planned_.begin(), planned_.end(), name);
+  if (at != planned_.end()) planned_.erase(at);
+}
+
+FileSystemError Changes::Told(const FileSystemError& error) const {
+  if (done_.empty()) return error;
+  auto list = [](const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+    return text;
+  };
+  std::string description = error.description() + "; changed before that: " + list(done_);
+  if (!planned_.empty()) description += "; not changed: " + list(planned_);
+  return FileSystemError(error.number(), std::move(description));
+}
 
 std::unique_ptr<FileSystemObject::RunLock> EnterGame(OutputLog& out, FileSystemObject& fso,
                                                      const std::string& gameFolder) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fs/file_system.h"
 #include "install/install_run.h"
@@ -23,6 +24,26 @@ inline constexpr std::string_view kNoLockMessage =
 // write them.
 std::unique_ptr<FileSystemObject::RunLock> EnterGame(OutputLog& out, FileSystemObject& fso,
                                                      const std::string& gameFolder);
+
+// The game files a run has changed for good so far, by name, and those it
+// still meant to change: a failure after the first change says both, so
+// that a player knows what the run did.
+class Changes {
+ public:
+  void Planned(std::string_view name) { planned_.emplace_back(name); }
+  void Done(std::string_view name);
+  // `error` as it is while nothing has changed; after that, with what was
+  // changed and what was not.
+  FileSystemError Told(const FileSystemError& error) const;
+
+ private:
+  std::vector<std::string> planned_, done_;
+};
+
+// The file name of a relative part ("\sprites\weapon.spr": "weapon.spr").
+inline std::string_view FileNameOf(std::string_view relative) {
+  return relative.substr(relative.find_last_of('\\') + 1);
+}
 
 // What an install writes between a file's old bytes and a block, so that the
 // block never runs on from an unended last line: nothing in an empty file

@@ -53,18 +53,26 @@ void InstallRun(OutputLog& out, const std::string& gameFolder, const FileSystemF
     if (written[i])
       streams[i] = fso->OpenTextFile(at(kTargetFiles[i].relativePart), IoMode::kForAppending, true, &facts[i].stamp);
 
-  for (std::size_t i : kAppendOrder) {
-    const TargetFile& target = kTargetFiles[i];
-    if (!written[i]) {
-      out.Append(target.alreadyMessage);
-      continue;
+  Changes changes;
+  for (std::size_t i : kAppendOrder)
+    if (written[i]) changes.Planned(FileNameOf(kTargetFiles[i].relativePart));
+  try {
+    for (std::size_t i : kAppendOrder) {
+      const TargetFile& target = kTargetFiles[i];
+      if (!written[i]) {
+        out.Append(target.alreadyMessage);
+        continue;
+      }
+      TextStream& stream = *streams[i];
+      const char last = facts[i].endsWithLineBreak ? '\n' : facts[i].endsWithCarriageReturn ? '\r' : 'x';
+      stream.Write(JointBefore(facts[i].empty, last, target.lines[0].empty()));
+      for (std::string_view line : target.lines) stream.writeline(line);
+      stream.Close();
+      changes.Done(FileNameOf(target.relativePart));
+      out.Append(target.message);
     }
-    TextStream& stream = *streams[i];
-    const char last = facts[i].endsWithLineBreak ? '\n' : facts[i].endsWithCarriageReturn ? '\r' : 'x';
-    stream.Write(JointBefore(facts[i].empty, last, target.lines[0].empty()));
-    for (std::string_view line : target.lines) stream.writeline(line);
-    stream.Close();
-    out.Append(target.message);
+  } catch (const FileSystemError& error) {
+    throw changes.Told(error);
   }
 }
 

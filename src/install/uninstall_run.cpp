@@ -94,7 +94,6 @@ std::string WithoutBlock(const std::string& bytes, const TargetFile& target, con
   return kept;
 }
 
-std::string FileNameOf(std::string_view relative) { return std::string(relative.substr(relative.find_last_of('\\') + 1)); }
 
 // One file to change, under one or more of the targets' names (a link).
 struct Plan {
@@ -138,7 +137,7 @@ void UninstallRun(OutputLog& out, const std::string& gameFolder, const FileSyste
     const std::string& bytes = plan.read.bytes;
     // Exactly the backup and what an install appends to it: the backup's
     // bytes are the original, byte for byte.
-    const std::string backup = std::string(kBackupDestination) + FileNameOf(target.relativePart);
+    const std::string backup = std::string(kBackupDestination) + std::string(FileNameOf(target.relativePart));
     if (fso->FileExists(at(backup))) {
       const std::string before = fso->ReadTextFile(at(backup)).bytes;
       if (StartsWith(bytes, before) && bytes.compare(before.size(), std::string::npos, Appended(target, before)) == 0) {
@@ -172,14 +171,22 @@ void UninstallRun(OutputLog& out, const std::string& gameFolder, const FileSyste
     plan.edit = fso->PrepareReplace(path, plan.result, plan.read.stamp);
   }
 
-  for (std::size_t i : kAppendOrder) {
-    const TargetFile& target = kTargetFiles[i];
-    Plan& plan = plans[planOf[i]];
-    if (plan.edit) {
-      plan.edit->Commit();
-      plan.edit.reset();
+  Changes changes;
+  for (std::size_t i : kAppendOrder)
+    if (plans[planOf[i]].edit) changes.Planned(FileNameOf(kTargetFiles[i].relativePart));
+  try {
+    for (std::size_t i : kAppendOrder) {
+      const TargetFile& target = kTargetFiles[i];
+      Plan& plan = plans[planOf[i]];
+      if (plan.edit) {
+        plan.edit->Commit();
+        plan.edit.reset();
+        for (std::size_t name : plan.names) changes.Done(FileNameOf(kTargetFiles[name].relativePart));
+      }
+      out.Append(plan.found ? target.removedMessage : target.nothingToRemoveMessage);
     }
-    out.Append(plan.found ? target.removedMessage : target.nothingToRemoveMessage);
+  } catch (const FileSystemError& error) {
+    throw changes.Told(error);
   }
   out.Append(kCompletedUninstallMessage);
 }

@@ -38,6 +38,7 @@ class Meddled final : public FileSystemObject {
     return facts;
   }
   void DiscardTemporaries(const GamePath& p) override { inner_->DiscardTemporaries(p); }
+  void DiscardTemporariesBeside(const GamePath& p) override { inner_->DiscardTemporariesBeside(p); }
   TextFileBytes ReadTextFile(const GamePath& p) override { return inner_->ReadTextFile(p); }
   std::unique_ptr<PreparedEdit> PrepareCutBack(const GamePath& p, std::uint64_t n, const FileStamp& r) override {
     auto edit = inner_->PrepareCutBack(p, n, r);

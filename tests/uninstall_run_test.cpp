@@ -172,6 +172,32 @@ TEST_P(Uninstall, TakesOutOnlyTheModsLines) {
 INSTANTIATE_TEST_SUITE_P(Games, Uninstall, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+#ifndef _WIN32
+// weapon.spr links to a file in another folder, where an interrupted
+// rewrite left its temporary file: the next run, install or uninstall,
+// removes it there too.
+TEST(UninstallRun, ATemporaryBesideALinkedTargetsOwnFileIsRemovedByTheNextRun) {
+  for (const bool uninstall : {false, true}) {
+    TempDir temp;
+    const stdfs::path game = temp.path() / "game", elsewhere = temp.path() / "mods/sprites";
+    LaySampleGame(game);
+    stdfs::create_directories(elsewhere);
+    stdfs::rename(game / "sprites/weapon.spr", elsewhere / "weapon.spr");
+    stdfs::create_symlink("../../mods/sprites/weapon.spr", game / "sprites/weapon.spr");
+    if (uninstall) Install(game);
+    WriteBytes(elsewhere / "~Kolvex partial copy 1f2e3d-1.tmp", "#Lightning Be");
+    WriteBytes(elsewhere / "weapon notes.txt", "the player's own file\r\n");
+
+    RunResult result = uninstall ? RunUninstall(game) : RunInstall(game);
+
+    EXPECT_EQ(result.error, 0) << result.description;
+    EXPECT_FALSE(HoldsPartialCopy(elsewhere)) << (uninstall ? "uninstall" : "install");
+    EXPECT_EQ(ReadBytes(elsewhere / "weapon notes.txt"), "the player's own file\r\n");
+    EXPECT_TRUE(stdfs::is_symlink(game / "sprites/weapon.spr"));
+  }
+}
+#endif
+
 TEST(UninstallRun, WithoutTheGameExecutableAborts) {
   TempDir temp;
   RunResult result = RunUninstall(temp.path());

@@ -380,14 +380,18 @@ class FileSystem final : public FileSystemObject {
     NodeStatus status;
     const std::string native = WithoutTrailingSeparator(Resolve(folder, &status));
     if (status.kind != NodeKind::kFolder) return;  // none there, or something else that later steps report
-    std::vector<std::string> names;
-    if (OsError error = os_->List(native, names)) Fail(error, native);
-    for (const std::string& name : names) {
-      if (!IsPartialCopyName(name)) continue;
-      const std::string partial = native + separator_ + name;
-      OsError error = os_->Remove(partial);
-      if (error && error.cause != Cause::kNotFound) Fail(error, partial);
-    }
+    RemovePartialCopies(native);
+  }
+
+  void DiscardTemporariesBeside(const GamePath& file) override {
+    NodeStatus status;
+    const std::string native = Resolve(file, &status);
+    if (status.kind != NodeKind::kFile) return;  // missing, or something that later steps report
+    std::string final;
+    if (OsError error = os_->FinalPath(native, final)) Fail(error, native);
+    if (final == native) return;  // no link on the way: its folder is one of the game's own
+    const std::string folder = ParentOf(final);
+    if (folder != ParentOf(native)) RemovePartialCopies(folder);
   }
 
   TextFileBytes ReadTextFile(const GamePath& path) override {
@@ -723,6 +727,17 @@ class FileSystem final : public FileSystemObject {
       got += n;
     }
     return {};
+  }
+
+  void RemovePartialCopies(const std::string& folder) {
+    std::vector<std::string> names;
+    if (OsError error = os_->List(folder, names)) Fail(error, folder);
+    for (const std::string& name : names) {
+      if (!IsPartialCopyName(name)) continue;
+      const std::string partial = folder + separator_ + name;
+      OsError error = os_->Remove(partial);
+      if (error && error.cause != Cause::kNotFound) Fail(error, partial);
+    }
   }
 
   static void RequireRegular(const NodeStatus& status, const std::string& path) {

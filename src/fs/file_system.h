@@ -170,6 +170,10 @@ class FileSystemObject {
   // Removes the temporary files that interrupted runs left in `folder` (it
   // writes nothing when there are none, nor when the folder is missing).
   virtual void DiscardTemporaries(const GamePath& folder) = 0;
+  // The same in the folder that holds the file itself, every link on the
+  // way followed, where that is another folder (a rewrite writes its
+  // temporary file there); nothing when the file is missing.
+  virtual void DiscardTemporariesBeside(const GamePath& file) = 0;
 
   // The whole of a text file (game data files are small), which file it is,
   // and how many names it has.

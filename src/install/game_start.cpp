@@ -39,6 +39,7 @@ std::unique_ptr<FileSystemObject::RunLock> EnterGame(OutputLog& out, FileSystemO
   // files instead: a run that changed the real ones would seem to do nothing.
   for (const TargetFile& target : kTargetFiles) fso.RequireNoVirtualCopy({gameFolder, target.relativePart});
   for (std::string_view folder : kTemporaryFolders) fso.DiscardTemporaries({gameFolder, folder});
+  for (const TargetFile& target : kTargetFiles) fso.DiscardTemporariesBeside({gameFolder, target.relativePart});
   return lock;
 }
 

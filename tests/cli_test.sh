@@ -4,13 +4,14 @@
 # program with no display.
 # Usage: cli_test.sh PROGRAM SAMPLE_GAME   (a .com or .exe runs under Wine)
 set -euo pipefail
-program=$1 sample=$2
+program=$(readlink -f "$1") sample=$2
 source "$(dirname "$0")/e2e_lib.sh"
 run=("$program")
 native() { echo "$1"; }
 if [[ $program == *.com || $program == *.exe ]]; then
   run=(wine "$program")
-  native() { winepath -w "$1" 2>/dev/null; }
+  # Drive Z: is /. (winepath -w would drop a name's trailing dot or space.)
+  native() { local path=$1; echo "Z:${path//\//\\}"; }
 else
   unset DISPLAY  # a command needs none
 fi
@@ -111,6 +112,58 @@ rm "$broken/sprites/weapon.spr"
 call --install "$(native "$broken")"
 expect 1 "$(lines "$present" "Created backup folder" "Starting backup")" '^Error 53: File not found: .*weapon\.spr$' \
   "a failed install: status 1 and the error on stderr"
+
+# Folder arguments that a shell or a script may well hand over.
+call --install ""
+expect 2 "" '^kolvex-installer: --install takes a GAME_FOLDER that is not empty' "an empty folder argument is a usage error"
+call --install --uninstall
+expect 2 "" '^kolvex-installer: one action at a time: --install or --uninstall' "two actions are a usage error"
+if [ ${#run[@]} = 1 ]; then
+  # ".." after a symlinked folder is what the system makes of it: lnk/.. is
+  # real, not the folder lnk stands in. A decoy game where the text would lead.
+  mkdir -p "$work/dots/real/sub"
+  ln -s real/sub "$work/dots/lnk"
+  meant=$(lay_game dots/real/game "$program")
+  decoy=$(lay_game dots/game "$program")
+  (cd "$work/dots" && "$program" --install lnk/../game >"$work/out" 2>"$work/err") ||
+    fail "--install lnk/../game: $(cat "$work/err")"
+  check_installed "$meant"
+  for f in techtree/tech1.tt sprites/weapon.spr; do cmp "$decoy/$f" "$sample/$f" || fail "the decoy's $f changed"; done
+  [ ! -e "$decoy/Kolvex Mod Backup" ] || fail "a backup folder in the decoy"
+  # The program itself started by such a path works on the folder it is in.
+  meant=$(lay_game dots2/real/game "$program")
+  mkdir -p "$work/dots2/real/sub"
+  ln -s real/sub "$work/dots2/lnk"
+  (cd "$work/dots2" && lnk/../game/"$(basename "$program")" --install >"$work/out" 2>"$work/err") ||
+    fail "lnk/../game/kolvex-installer --install: $(cat "$work/err")"
+  check_installed "$meant"
+  echo "ok: .. after a symlinked folder, in an argument and in the program's own path, is the system's"
+  # A backslash is a letter in a Linux name: "Armada\" is its own folder.
+  slashed=$(lay_game 'Armada\' "$program")
+  plain=$(lay_game Armada "$program")
+  call --install "$slashed"
+  expect 0 "$fresh" '^$' "a folder whose name ends in a backslash (Linux)"
+  check_installed "$slashed"
+  [ ! -e "$plain/Kolvex Mod Backup" ] || fail "--install 'Armada\\' installed into Armada"
+else
+  # A trailing dot or space is part of a folder's name, and CON is a folder
+  # here, never a device.
+  for name in "Armada 2." "Armada 2 " "CON"; do
+    odd=$(lay_game "odd/$name" "$program")
+    sibling=$(lay_game "odd/Armada 2" "$program")
+    call --install "$(native "$odd")"
+    expect 0 "$fresh" '^$' "a game folder named '$name'"
+    check_installed "$odd"
+    [ "$name" = CON ] || [ ! -e "$sibling/Kolvex Mod Backup" ] || fail "'$name' installed into its sibling"
+    # The uninstall's rewrite (another mod's line after ours) goes there too.
+    printf 'Hornet.odf 1            //Other mod\r\n' >>"$odd/techtree/tech1.tt"
+    call --uninstall "$(native "$odd")"
+    [ "$status" = 0 ] || fail "the uninstall in '$name': status $status ($err)"
+    printf 'Hornet.odf 1            //Other mod\r\n' | cat "$sample/techtree/tech1.tt" - | cmp - "$odd/techtree/tech1.tt"
+    cmp "$sibling/techtree/tech1.tt" "$sample/techtree/tech1.tt" || fail "the uninstall in '$name' wrote its sibling"
+    rm -rf "$work/odd"
+  done
+fi
 
 # What the program starts with is its own to mend, never the test's: each
 # run below is started with SIGXFSZ and SIGPIPE at their defaults

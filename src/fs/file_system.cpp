@@ -387,8 +387,7 @@ class FileSystem final : public FileSystemObject {
     NodeStatus status;
     const std::string native = Resolve(file, &status);
     if (status.kind != NodeKind::kFile) return;  // missing, or something that later steps report
-    std::string final;
-    if (OsError error = os_->FinalPath(native, final)) Fail(error, native);
+    const std::string final = FinalPathOf(native, status.id);
     if (final == native) return;  // no link on the way: its folder is one of the game's own
     const std::string folder = ParentOf(final);
     if (folder != ParentOf(native)) RemovePartialCopies(folder);
@@ -426,9 +425,9 @@ class FileSystem final : public FileSystemObject {
     const std::string native = Resolve(path);
     // A symbolic link stays a link: the file it points to is replaced, in
     // its own folder under its own name.
-    std::string final;
-    if (OsError error = os_->FinalPath(native, final)) Fail(error, native);
-    auto edit = std::make_unique<Replace>(*this, final, std::move(bytes));
+    NodeStatus status;
+    if (OsError error = os_->Status(native, status)) Fail(error, native);
+    auto edit = std::make_unique<Replace>(*this, FinalPathOf(native, status.id), std::move(bytes));
     PrepareOpen(*edit, OpenFor::kReplacing, &read);
     if (edit->status.links > 1)
       throw MakeError(kPathFileAccessError, native,
@@ -727,6 +726,18 @@ class FileSystem final : public FileSystemObject {
       got += n;
     }
     return {};
+  }
+
+  // The path of the file itself, every link on the way followed, when the
+  // system's answer names that very file (`id`); else `path` as it is.
+  // (Wine's answer drops a name's trailing dots, "Armada 2." becoming a
+  // sibling "Armada 2" that may not be there or may be another game.)
+  std::string FinalPathOf(const std::string& path, const FileId& id) {
+    std::string final;
+    if (OsError error = os_->FinalPath(path, final)) Fail(error, path);
+    NodeStatus there;
+    if (final != path && (os_->Status(final, there) || there.kind != NodeKind::kFile || !(there.id == id))) return path;
+    return final;
   }
 
   void RemovePartialCopies(const std::string& folder) {

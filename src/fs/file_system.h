@@ -222,8 +222,11 @@ inline constexpr std::chrono::milliseconds kLockWait{30000};
 std::unique_ptr<FileSystemObject> CreateFileSystem(std::shared_ptr<Primitives> primitives,
                                                    std::chrono::milliseconds lockWait = kLockWait);
 std::unique_ptr<FileSystemObject> CreateNativeFileSystem();
-// `path` made absolute from the current folder, with "." and ".." parts
-// taken out as written (no link is followed).
+// `path` made absolute from the current folder, as the system means it: on
+// Linux ".." is left for the system to resolve (after a symlinked folder it
+// is the link target's parent); on Windows, where ".." is taken out as
+// written, the name is otherwise kept whole (trailing dots and spaces, and
+// names such as CON, which are folders there, not devices).
 std::string AbsolutePath(const std::string& path);
 // `path` with "." and ".." parts taken out as written.
 std::string LexicallyNormal(const std::string& path, char separator);

@@ -304,14 +304,16 @@ class PosixPrimitives final : public Primitives {
 std::shared_ptr<Primitives> NativePrimitives() { return std::make_shared<PosixPrimitives>(); }
 
 std::string AbsolutePath(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return LexicallyNormal(path, '/');
+  // ".." stays for the system to resolve: after a symlinked folder it leads
+  // where the link's target lies, not back to the link's own folder.
+  if (!path.empty() && path[0] == '/') return path;
   std::string here(256, '\0');
   while (!getcwd(here.data(), here.size())) {
     if (errno != ERANGE) throw MakeError(kPathNotFound, path, std::strerror(errno));
     here.resize(here.size() * 2);
   }
   here.resize(std::strlen(here.c_str()));
-  return LexicallyNormal(here + "/" + path, '/');
+  return here == "/" ? "/" + path : here + "/" + path;
 }
 
 void StartProcess() {

@@ -28,6 +28,7 @@
 // file system ignores it.
 #include <windows.h>
 
+#include <cwctype>
 #include <memory>
 #include <string>
 
@@ -38,17 +39,47 @@
 namespace kolvex {
 namespace {
 
-// The absolute, \\?\-prefixed form of a path, for any length.
+std::wstring CurrentFolder() {
+  DWORD n = GetCurrentDirectoryW(0, nullptr);
+  std::wstring here(n, L'\0');
+  here.resize(GetCurrentDirectoryW(n, here.data()));
+  return here;
+}
+
+// The absolute, \\?\-prefixed form of a path, for any length. "." and ".."
+// parts are taken out as written, as Windows itself takes them, but nothing
+// else is rewritten: GetFullPathNameW would also drop a name's trailing dots
+// and spaces ("Armada 2." would become its sibling "Armada 2") and turn
+// names such as CON, NUL or COM1 into devices.
 std::wstring LongPath(const std::string& utf8) {
   std::wstring path = WideFromUtf8(utf8);
   if (path.rfind(L"\\\\?\\", 0) == 0) return path;
-  DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return path;
-  std::wstring full(n, L'\0');
-  n = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
-  full.resize(n);
-  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share
-  return L"\\\\?\\" + full;
+  for (wchar_t& c : path)
+    if (c == L'/') c = L'\\';
+  std::wstring root, rest;  // root: "\\?\X:" or "\\?\UNC\server\share"
+  auto isDrive = [](const std::wstring& p) { return p.size() >= 2 && p[1] == L':' && iswalpha(p[0]); };
+  if (path.rfind(L"\\\\", 0) == 0) {  // \\server\share\...
+    const size_t server = path.find(L'\\', 2);
+    const size_t share = server == std::wstring::npos ? server : path.find(L'\\', server + 1);
+    root = L"\\\\?\\UNC\\" + path.substr(2, share == std::wstring::npos ? std::wstring::npos : share - 2);
+    rest = share == std::wstring::npos ? L"" : path.substr(share);
+  } else if (isDrive(path) && (path.size() == 2 || path[2] == L'\\')) {  // X:\...
+    root = L"\\\\?\\" + path.substr(0, 2);
+    rest = path.substr(2);
+  } else if (!path.empty() && path[0] == L'\\') {  // \... on the current folder's drive
+    const std::wstring here = CurrentFolder();
+    return LongPath(Utf8FromWide((isDrive(here) ? here.substr(0, 2) : L"") + path));
+  } else if (isDrive(path)) {  // X:name, from that drive's own current folder: Windows' own way
+    DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return path;
+    std::wstring full(n, L'\0');
+    full.resize(GetFullPathNameW(path.c_str(), n, full.data(), nullptr));
+    return LongPath(Utf8FromWide(full));
+  } else {  // relative to the current folder
+    return LongPath(Utf8FromWide(CurrentFolder() + L"\\" + path));
+  }
+  const size_t from = rest.find_first_not_of(L'\\');
+  return root + WideFromUtf8(LexicallyNormal("\\" + Utf8FromWide(from == std::wstring::npos ? L"" : rest.substr(from)), '\\'));
 }
 
 // A path without the \\?\ prefix, as the player knows it.
@@ -395,14 +426,7 @@ class Win32Primitives final : public Primitives {
 
 std::shared_ptr<Primitives> NativePrimitives() { return std::make_shared<Win32Primitives>(); }
 
-std::string AbsolutePath(const std::string& path) {
-  std::wstring wide = WideFromUtf8(path);
-  DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return path;
-  std::wstring full(n, L'\0');
-  full.resize(GetFullPathNameW(wide.c_str(), n, full.data(), nullptr));
-  return Utf8FromWide(full);
-}
+std::string AbsolutePath(const std::string& path) { return Utf8FromWide(Plain(LongPath(path))); }
 
 void StartProcess() {}  // a missing standard handle fails every write to it, which is let go
 

@@ -74,8 +74,17 @@ int RunCommand(const std::vector<std::string>& args, const std::function<std::st
     err("kolvex-installer: unknown option " + option + " (see --help)\n" + kUsage);
     return kCommandUsage;
   }
+  if (args.size() >= 2 && (args[1] == "--install" || args[1] == "--uninstall")) {
+    err("kolvex-installer: one action at a time: --install or --uninstall (see --help)\n");
+    return kCommandUsage;
+  }
   if (args.size() > 2) {
     err("kolvex-installer: " + option + " takes at most one GAME_FOLDER (see --help)\n");
+    return kCommandUsage;
+  }
+  // An empty argument is a script's empty variable, never "here".
+  if (args.size() == 2 && args[1].empty()) {
+    err("kolvex-installer: " + option + " takes a GAME_FOLDER that is not empty (see --help)\n");
     return kCommandUsage;
   }
   std::string folder;
@@ -86,7 +95,8 @@ int RunCommand(const std::vector<std::string>& args, const std::function<std::st
       // backslash escapes the closing quote): that is the folder meant.
       if (kSlashOptions && !given.empty() && given.back() == '"') given.pop_back();
       folder = AbsolutePath(given);
-      while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
+      // Only the platform's separators: on Linux a backslash is a letter.
+      while (folder.size() > 1 && (folder.back() == '/' || (kSlashOptions && folder.back() == '\\'))) folder.pop_back();
       if (!createFileSystem()->FolderExists({folder, {}})) {
         err("kolvex-installer: no such folder: " + args[1] + "\n");
         return kCommandUsage;

@@ -5,6 +5,7 @@
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
 #include <FL/x.H>
+#include <X11/keysym.h>
 #include <FL/Fl_Double_Window.H>
 #include <FL/Fl_Text_Buffer.H>
 #include <FL/Fl_Text_Editor.H>
@@ -224,6 +225,96 @@ TEST(FltkForm, AClickMadeDuringARunStartsNoSecondRun) {
   for (int i = 0; i < 10; ++i) Fl::wait(0.05);
 
   EXPECT_EQ(runs, 1) << "a click queued during the run started another";
+  EXPECT_EQ(form.LogText(), kFreshLog);
+}
+
+// Sends `window` what a window manager sends when the player closes it.
+void AskToClose(Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(fl_display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(fl_display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(fl_display, window, False, NoEventMask, &event);
+  XSync(fl_display, False);
+}
+
+// A close that the window manager asks for while a run holds the window is
+// dropped like every other input then: the window stays, with the run's
+// log, and a close asked for afterwards ends it as always.
+TEST(FltkForm, ACloseAskedForDuringARunIsDropped) {
+  TempDir temp;
+  LaySampleGame(temp.path());
+  FltkForm1* shown = nullptr;
+  FltkForm1 form(96, [&temp] { return Utf8(temp.path()); }, [&] {
+    AskToClose(fl_xid(shown->window()));
+    return CreateNativeFileSystem();
+  });
+  shown = &form;
+  form.window()->show();
+  for (int i = 0; i < 100 && !form.window()->visible(); ++i) Fl::wait(0.05);
+  ASSERT_TRUE(form.window()->visible());
+
+  form.control(kCommand1)->do_callback();
+  for (int i = 0; i < 10; ++i) Fl::wait(0.05);
+
+  EXPECT_TRUE(form.window()->visible()) << "a close asked for during the run closed the window after it";
+  EXPECT_EQ(form.LogText(), kFreshLog);
+  AskToClose(fl_xid(form.window()));
+  for (int i = 0; i < 100 && form.window()->visible(); ++i) Fl::wait(0.05);
+  EXPECT_FALSE(form.window()->visible()) << "a close asked for once the run ended did not close the window";
+}
+
+// Keys typed into out while a run waits for another installer change
+// nothing: the window answers, but takes no input.
+TEST(FltkForm, KeysTypedIntoOutWhileTheRunWaitsChangeNothing) {
+  TempDir temp;
+  LaySampleGame(temp.path());
+  auto other = CreateNativeFileSystem();
+  std::unique_ptr<FileSystemObject::RunLock> held = other->LockGame({Utf8(temp.path()), "\\armada2.exe"});
+  FltkForm1 form(96, [&temp] { return Utf8(temp.path()); }, CreateNativeFileSystem);
+  form.window()->show();
+  for (int i = 0; i < 100 && !form.window()->visible(); ++i) Fl::wait(0.05);
+  form.out()->take_focus();
+  struct Probe {
+    FltkForm1* form;
+    std::unique_ptr<FileSystemObject::RunLock>* held;
+    std::string seen;
+    int step = 0;
+  } probe{&form, &held, {}, 0};
+  Fl::add_timeout(
+      0.6,
+      [](void* data) {
+        auto* p = static_cast<Probe*>(data);
+        ++p->step;
+        const Window window = fl_xid(p->form->window());
+        for (KeySym key : {XK_x, XK_BackSpace, XK_BackSpace, XK_Return}) {
+          for (int type : {KeyPress, KeyRelease}) {
+            XEvent event{};
+            event.xkey.type = type;
+            event.xkey.display = fl_display;
+            event.xkey.window = window;
+            event.xkey.keycode = XKeysymToKeycode(fl_display, key);
+            event.xkey.same_screen = True;
+            XSendEvent(fl_display, window, False, type == KeyPress ? KeyPressMask : KeyReleaseMask, &event);
+          }
+        }
+        XSync(fl_display, False);
+        Fl::repeat_timeout(0.4, [](void* data) {
+          auto* p = static_cast<Probe*>(data);
+          ++p->step;
+          p->seen = p->form->LogText();
+          p->held->reset();  // the other installer ends
+        }, data);
+      },
+      &probe);
+
+  form.Press();
+
+  EXPECT_EQ(probe.step, 2) << "the window did not answer while the run waited";
+  EXPECT_EQ(probe.seen, "Armada2.exe is present in program folder\r\nWaiting for another Kolvex Mod Installer to finish\u2026");
   EXPECT_EQ(form.LogText(), kFreshLog);
 }
 

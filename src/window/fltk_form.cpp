@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace kolvex {
 namespace {
@@ -89,11 +90,6 @@ class FltkForm1::Window final : public Fl_Double_Window {
  public:
   Window(int w, int h, FltkForm1& form) : Fl_Double_Window(w, h), form_(form) {}
   int handle(int event) override {
-    // While a run waits for another installer, the window answers but takes
-    // no input.
-    if (form_.busy_ && (event == FL_PUSH || event == FL_RELEASE || event == FL_DRAG || event == FL_KEYBOARD ||
-                        event == FL_KEYUP || event == FL_SHORTCUT || event == FL_MOUSEWHEEL))
-      return 1;
     if (event == FL_PUSH && Fl::event_button() == FL_RIGHT_MOUSE) {
       form_.ShowContextMenu(Fl::event_x(), Fl::event_y());
       return 1;
@@ -158,12 +154,43 @@ std::string Wrapped(std::string_view text, size_t width = 64) {
   return out;
 }
 
-// Drops the clicks and keys that queued up while a run held the window.
+// Drops the clicks, keys and closes that queued up while a run held the
+// window.
 void DropQueuedInput() {
   if (!fl_display) return;
   XSync(fl_display, False);
   XEvent event;
   while (XCheckMaskEvent(fl_display, ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask, &event)) {
+  }
+  // A close the window manager asked for meanwhile; any other message of
+  // its kind goes back, in its order.
+  const Atom protocols = XInternAtom(fl_display, "WM_PROTOCOLS", False);
+  const Atom close = XInternAtom(fl_display, "WM_DELETE_WINDOW", False);
+  std::vector<XEvent> others;
+  while (XCheckTypedEvent(fl_display, ClientMessage, &event))
+    if (event.xclient.message_type != protocols || static_cast<Atom>(event.xclient.data.l[0]) != close)
+      others.push_back(event);
+  for (auto it = others.rbegin(); it != others.rend(); ++it) XPutBackEvent(fl_display, &*it);
+}
+
+// While a run holds the window it answers the system (draws, timers) but
+// takes no input: every event passes here first, also the keys FLTK hands
+// straight to the focused output box and a close from the window manager.
+int DropInputWhileBusy(int event, Fl_Window* window) {
+  switch (event) {
+    case FL_PUSH:
+    case FL_RELEASE:
+    case FL_DRAG:
+    case FL_KEYBOARD:
+    case FL_KEYUP:
+    case FL_SHORTCUT:
+    case FL_MOUSEWHEEL:
+    case FL_PASTE:
+    case FL_DND_ENTER:
+    case FL_DND_DRAG:
+    case FL_DND_RELEASE:
+    case FL_CLOSE: return 1;
+    default: return Fl::handle_(event, window);
   }
 }
 
@@ -181,7 +208,10 @@ class FltkForm1::View final : public Form1View {
     static_cast<TextBox*>(form_.out())->ShowLastLine();
     Fl::flush();  // let the player see each step; input waits for the end
   }
-  void SetBusy(bool busy) override { form_.busy_ = busy; }
+  void SetBusy(bool busy) override {
+    form_.busy_ = busy;
+    Fl::event_dispatch(busy ? DropInputWhileBusy : nullptr);
+  }
   void KeepAnswering() override { Fl::check(); }  // the window drops input while busy
   void DropQueuedInput() override { kolvex::DropQueuedInput(); }
   void ShowFailure(std::string_view message, const std::string& what) override { form_.ReportFailure(message, what); }

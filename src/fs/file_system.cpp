@@ -731,10 +731,11 @@ class FileSystem final : public FileSystemObject {
   // The path of the file itself, every link on the way followed, when the
   // system's answer names that very file (`id`); else `path` as it is.
   // (Wine's answer drops a name's trailing dots, "Armada 2." becoming a
-  // sibling "Armada 2" that may not be there or may be another game.)
+  // sibling "Armada 2" that may not be there or may be another game, and
+  // Wine gives none past MAX_PATH.)
   std::string FinalPathOf(const std::string& path, const FileId& id) {
     std::string final;
-    if (OsError error = os_->FinalPath(path, final)) Fail(error, path);
+    if (os_->FinalPath(path, final)) return path;
     NodeStatus there;
     if (final != path && (os_->Status(final, there) || there.kind != NodeKind::kFile || !(there.id == id))) return path;
     return final;

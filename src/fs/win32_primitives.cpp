@@ -28,7 +28,6 @@
 // file system ignores it.
 #include <windows.h>
 
-#include <cwctype>
 #include <memory>
 #include <string>
 
@@ -57,7 +56,9 @@ std::wstring LongPath(const std::string& utf8) {
   for (wchar_t& c : path)
     if (c == L'/') c = L'\\';
   std::wstring root, rest;  // root: "\\?\X:" or "\\?\UNC\server\share"
-  auto isDrive = [](const std::wstring& p) { return p.size() >= 2 && p[1] == L':' && iswalpha(p[0]); };
+  auto isDrive = [](const std::wstring& p) {
+    return p.size() >= 2 && p[1] == L':' && ((p[0] >= L'A' && p[0] <= L'Z') || (p[0] >= L'a' && p[0] <= L'z'));
+  };
   if (path.rfind(L"\\\\", 0) == 0) {  // \\server\share\...
     const size_t server = path.find(L'\\', 2);
     const size_t share = server == std::wstring::npos ? server : path.find(L'\\', server + 1);
@@ -276,12 +277,19 @@ class Win32Primitives final : public Primitives {
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return LastError();
     std::wstring name(MAX_PATH, L'\0');
-    DWORD n = GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED);
-    if (n >= name.size()) {
-      name.resize(n + 1);
+    DWORD n = 0, code = ERROR_SUCCESS;
+    for (;;) {
       n = GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED);
+      code = n == 0 ? GetLastError() : ERROR_SUCCESS;
+      // Too small: Windows says how much it needs, Wine only that it needs more.
+      if (n >= name.size()) {
+        name.resize(n + 1);
+      } else if (n == 0 && code == ERROR_MORE_DATA && name.size() < 65536) {
+        name.resize(name.size() * 4);
+      } else {
+        break;
+      }
     }
-    const DWORD code = n == 0 ? GetLastError() : ERROR_SUCCESS;
     CloseHandle(h);
     if (n == 0) return FromCode(code);
     name.resize(n);

@@ -284,7 +284,24 @@ const Scenario kScenarios[] = {
     {"DanglingLinkNamedLikeTheBackupFolder",
      [](const stdfs::path& game) { stdfs::create_symlink("nowhere", game / kBackupFolderName); }, 1, kPresent,
      kFileAlreadyExists, "points nowhere", ExpectTargetsUnchanged},
+    {"WeaponSpriteADanglingLink",
+     [](const stdfs::path& game) {
+       stdfs::remove(game / "sprites/weapon.spr");
+       stdfs::create_symlink("../mods/weapon.spr", game / "sprites/weapon.spr");
+     },
+     1, kPresent + kCreated + kStarting, kFileNotFound, "weapon.spr (a link that points nowhere",
+     BackupHoldsOnly({"sprites/gui_global.spr"})},
 #endif
+    // Saved as UTF-16 by an editor: the game reads single-byte text, and
+    // ASCII lines added to it would be neither.
+    {"TechTreeInUtf16LittleEndian",
+     [](const stdfs::path& game) { WriteBytes(game / "techtree/tech1.tt", std::string("\xFF\xFE/\0/\0 \0T\0\r\0\n\0", 12)); },
+     1, kPresent + kCreated + kStarting, kPathFileAccessError, "tech1.tt (it is UTF-16 text",
+     BackupHoldsOnly({"sprites/gui_global.spr", "sprites/weapon.spr"})},
+    {"SpritesInUtf16BigEndian",
+     [](const stdfs::path& game) { WriteBytes(game / "sprites/gui_global.spr", std::string("\xFE\xFF\0#\0x", 6)); },
+     1, kPresent + kCreated + kStarting, kPathFileAccessError, "gui_global.spr (it is UTF-16 text",
+     BackupHoldsOnly({})},
 };
 
 INSTANTIATE_TEST_SUITE_P(Folders, InstallScenario, ::testing::ValuesIn(kScenarios),

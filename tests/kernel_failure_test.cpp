@@ -4,7 +4,10 @@
 // with room finishes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -197,6 +200,34 @@ TEST(Permissions, AReadOnlyTargetStopsTheRunBeforeAnyGameFileChanges) {
                         "Completed backup");
   ExpectTargetsUnchanged(game, before);
   ExpectSafe(game, before, /*crashed=*/false);
+}
+
+// A file marked append-only (chattr +a): even root may not open it for
+// anything but appends, and a block that failed half-way could not be cut
+// back. The run stops before any change and names the mark.
+TEST(Permissions, AnAppendOnlyTargetIsNamedAsSuch) {
+  TempDir temp;
+  const stdfs::path game = temp.path() / "game";
+  LaySampleGame(game);
+  const stdfs::path weapon = game / "sprites/weapon.spr";
+  auto setFlags = [&weapon](bool appendOnly) {
+    const int fd = open(weapon.c_str(), O_RDONLY);
+    int flags = 0;
+    bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = appendOnly ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) close(fd);
+    return done;
+  };
+  if (!setFlags(true)) GTEST_SKIP() << "no append-only mark here (needs root and a file system that has it)";
+  Snapshot before = TakeSnapshot(game);
+
+  RunResult result = RunInstall(game);
+  setFlags(false);
+
+  EXPECT_EQ(result.error, kPermissionDenied) << result.description;
+  EXPECT_NE(result.description.find("weapon.spr (it is marked append-only"), std::string::npos) << result.description;
+  ExpectTargetsUnchanged(game, before);
 }
 
 // An installed game on a medium that cannot be written (a read-only bind

@@ -128,6 +128,13 @@ const Case kCases[] = {
        Install(game);
      },
      kRemovedLog, 0, AsTheyWere},
+    // An editor saved a file as UTF-16 since the install: nothing is changed.
+    {"AFileSavedAsUtf16", Nothing,
+     [](const stdfs::path& game) {
+       Install(game);
+       WriteBytes(game / "sprites/weapon.spr", std::string("\xFF\xFE#\0L\0\r\0\n\0", 10));
+     },
+     "Armada2.exe is present in program folder", kPathFileAccessError, nullptr},
     // tech1.tt's last line holds only blanks (or a tab) and no line break:
     // the install's empty line ended it, and that line is the player's. It
     // stays, ended, when lines come out where they stand.

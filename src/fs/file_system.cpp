@@ -363,16 +363,19 @@ class FileSystem final : public FileSystemObject {
     RequireRegular(status, native);
     LineScanner scanner(line, static_cast<size_t>(status.size));
     std::uint64_t offset = 0;
+    bool utf16 = false;
     for (;;) {
       size_t got = 0;
       if (OsError error = os_->Read(file.handle, offset, scanner.space(), scanner.room(), got)) Fail(error, native);
       if (got == 0) break;
+      if (offset == 0) utf16 = StartsAsUtf16(std::string_view(scanner.space(), got));
       scanner.Commit(got);
       offset += got;
     }
     if (OsError error = file.Close()) Fail(error, native);
     TextFileFacts facts = scanner.Finish();
     facts.stamp = {status.id, offset};
+    facts.utf16 = utf16;
     return facts;
   }
 
@@ -462,6 +465,8 @@ class FileSystem final : public FileSystemObject {
         // A missing file in a folder that is there, or a missing folder.
         const std::string parent = ParentOf(path);
         const bool folderThere = !os_->Status(parent, status) && status.kind == NodeKind::kFolder;
+        if (folderThere && os_->IsDanglingLink(path))
+          throw MakeError(kFileNotFound, path, "a link that points nowhere; put the file it points to back, or the game's own file in its place");
         throw MakeError(folderThere ? kFileNotFound : kPathNotFound, path);
       }
       case Cause::kAccessDenied:
@@ -735,7 +740,10 @@ class FileSystem final : public FileSystemObject {
   // Wine gives none past MAX_PATH.)
   std::string FinalPathOf(const std::string& path, const FileId& id) {
     std::string final;
-    if (os_->FinalPath(path, final)) return path;
+    if (OsError error = os_->FinalPath(path, final)) {
+      if (error.cause == Cause::kNotSupported) return path;
+      Fail(error, path);
+    }
     NodeStatus there;
     if (final != path && (os_->Status(final, there) || there.kind != NodeKind::kFile || !(there.id == id))) return path;
     return final;

@@ -105,6 +105,7 @@ struct TextFileFacts {
   bool empty = true;               // the file has no bytes at all
   bool endsWithLineBreak = false;  // the last byte is LF
   bool endsWithCarriageReturn = false;  // the last byte is a bare CR
+  bool utf16 = false;              // it begins with a UTF-16 byte-order mark (either byte order)
   FileStamp stamp;                 // the file that was read, and its size
 };
 
@@ -247,6 +248,11 @@ void StartProcess();
 // before it is renamed.
 inline constexpr std::string_view kPartialCopyPrefix = "~Kolvex partial copy";
 inline constexpr std::string_view kPartialCopySuffix = ".tmp";
+// True when `start`, a file's first bytes, is a UTF-16 byte-order mark.
+inline bool StartsAsUtf16(std::string_view start) {
+  return start.size() >= 2 && ((start[0] == '\xFF' && start[1] == '\xFE') || (start[0] == '\xFE' && start[1] == '\xFF'));
+}
+
 // True for the names of such temporary files.
 bool IsPartialCopyName(std::string_view name);
 

@@ -18,7 +18,8 @@
 //     on a file opened for reading fails (NFS) or becomes a lock that stops
 //     everyone from reading the exe (CIFS);
 //   - the final path of a link (realpath), and the link count;
-//   - error mapping from errno, with strerror's words.
+//   - error mapping from errno, with strerror's words; a file that cannot be
+//     opened to write names its append-only or immutable mark.
 // Letter case: names are matched exactly; the shared layer looks for other
 // spellings.
 #include <dirent.h>
@@ -101,6 +102,20 @@ void Describe(const struct stat& st, NodeStatus& status) {
   status.group = static_cast<std::uint32_t>(st.st_gid);
 }
 
+// Why a file cannot be opened to write: a mark that even root must clear
+// first (chattr +a, +i), or else no permission.
+std::string WhyNotWritable(const std::string& path) {
+  int flags = 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  const bool known = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (fd >= 0) ::close(fd);
+  if (known && (flags & FS_APPEND_FL))
+    return "it is marked append-only (chattr +a); clear the mark with chattr -a to let the installer change it";
+  if (known && (flags & FS_IMMUTABLE_FL))
+    return "it is marked immutable (chattr +i); clear the mark with chattr -i to let the installer change it";
+  return "no permission to write";
+}
+
 class PosixPrimitives final : public Primitives {
  public:
   char Separator() const override { return '/'; }
@@ -143,7 +158,7 @@ class PosixPrimitives final : public Primitives {
     int fd = ::open(path.c_str(), flags, 0666);
     if (fd < 0) {
       OsError error = LastError();
-      if (error.cause == Cause::kAccessDenied && how != OpenFor::kReading) error.reason = "no permission to write";
+      if (error.cause == Cause::kAccessDenied && how != OpenFor::kReading) error.reason = WhyNotWritable(path);
       return error;
     }
     struct stat st;

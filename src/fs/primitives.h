@@ -83,7 +83,8 @@ class Primitives {
   virtual OsError Status(const std::string& path, NodeStatus& status) = 0;
   // True when the name is a link that points nowhere (Status says kMissing).
   virtual bool IsDanglingLink(const std::string& path) = 0;
-  // The path of the file itself, every link on the way followed.
+  // The path of the file itself, every link on the way followed;
+  // kNotSupported where the system cannot tell (Wine, past MAX_PATH).
   virtual OsError FinalPath(const std::string& path, std::string& final) = 0;
   // The names in a folder, without "." and "..".
   virtual OsError List(const std::string& folder, std::vector<std::string>& names) = 0;

@@ -291,6 +291,7 @@ class Win32Primitives final : public Primitives {
       }
     }
     CloseHandle(h);
+    if (n == 0 && code == ERROR_MORE_DATA) return {Cause::kNotSupported, "no final path past MAX_PATH (Wine)"};
     if (n == 0) return FromCode(code);
     name.resize(n);
     final = Utf8FromWide(Plain(name));

@@ -12,6 +12,13 @@ void Changes::Done(std::string_view name) {
   if (at != planned_.end()) planned_.erase(at);
 }
 
+void RequireSingleByteText(bool utf16, const std::string& shownPath) {
+  if (utf16)
+    throw MakeError(kPathFileAccessError, shownPath,
+                    "it is UTF-16 text, which the game cannot read with the mod's lines; save it as ANSI text (in "
+                    "Notepad: Save As, Encoding ANSI), then press again; nothing was changed");
+}
+
 FileSystemError Changes::Told(const FileSystemError& error) const {
   if (done_.empty()) return error;
   auto list = [](const std::vector<std::string>& names) {

@@ -40,6 +40,11 @@ class Changes {
   std::vector<std::string> planned_, done_;
 };
 
+// Fails, naming the file, when a target is UTF-16 text (an editor saved it
+// so): the game reads single-byte text, and the mod's lines added to it, or
+// taken out, would leave it readable neither way.
+void RequireSingleByteText(bool utf16, const std::string& shownPath);
+
 // The file name of a relative part ("\sprites\weapon.spr": "weapon.spr").
 inline std::string_view FileNameOf(std::string_view relative) {
   return relative.substr(relative.find_last_of('\\') + 1);

@@ -27,6 +27,7 @@ void InstallRun(OutputLog& out, const std::string& gameFolder, const FileSystemF
   for (std::size_t i : kBackupOrder) {
     const TargetFile& target = kTargetFiles[i];
     facts[i] = fso->ScanTextFile(at(target.relativePart), target.MarkerLine());
+    RequireSingleByteText(facts[i].utf16, fso->Shown(at(target.relativePart)));
     if (!facts[i].holdsLine) fso->CopyFile(at(target.relativePart), at(kBackupDestination));
   }
   out.Append(kCompletedBackupMessage);

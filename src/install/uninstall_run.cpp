@@ -121,6 +121,7 @@ void UninstallRun(OutputLog& out, const std::string& gameFolder, const FileSyste
   for (std::size_t i : kAppendOrder) {
     const TargetFile& target = kTargetFiles[i];
     FileSystemObject::TextFileBytes file = fso->ReadTextFile(at(target.relativePart));
+    RequireSingleByteText(StartsAsUtf16(file.bytes), fso->Shown(at(target.relativePart)));
     bool known = false;
     for (std::size_t p = 0; p < plans.size() && !known; ++p) {
       if (plans[p].read.stamp.id == file.stamp.id) {  // the same file under another name

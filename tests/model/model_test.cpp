@@ -253,6 +253,11 @@ class CommandLine final : public Runner {
   std::string program_, wrapper_, drive_;
 };
 
+// KOLVEX_MODEL_NO_HARD_LINKS: the file system does not show one file's
+// bytes alike through two hard-linked names (ntfs-3g keeps a cache for each
+// name), so the folder gets symbolic links instead.
+bool NoHardLinks() { return std::getenv("KOLVEX_MODEL_NO_HARD_LINKS") != nullptr; }
+
 // A real game folder kept beside its model.
 class Game {
  public:
@@ -281,7 +286,7 @@ class Game {
       case kLinkTechTrees:
         if (model_.link != Link::kNone) break;
         stdfs::remove(game_ / kPath[kFulltech]);
-        switch (a.param % 3) {
+        switch (a.param % 3 == 0 && NoHardLinks() ? 1 : a.param % 3) {
           case 0:
             stdfs::create_hard_link(game_ / kPath[kTech1], game_ / kPath[kFulltech]);
             model_.link = Link::kHard;

@@ -60,9 +60,18 @@ class Meddled final : public FileSystemObject {
 };
 
 const char kTheirLine[] = "Other.odf 1           //Another program\r\n";
+// The file with its first letter changed: another version, of the same size.
+std::string TheSameSizeChanged(std::string bytes) {
+  bytes[0] = bytes[0] == '#' ? '%' : '#';
+  return bytes;
+}
 
 enum class When { kAfterScan, kAfterPrepare };
-enum class How { kAppends, kReplacesTheFile };
+enum class How {
+  kAppends,
+  kReplacesTheFile,
+  kReplacesItAtTheSameSize,  // a file of the same size renamed over it: only its identity tells
+};
 
 struct Case {
   const char* name;
@@ -83,6 +92,8 @@ const Case kCases[] = {
     {"InstallAfterTheOpenAnotherProgramReplacesIt", false, When::kAfterPrepare, How::kReplacesTheFile},
     {"UninstallAfterTheOpenAnotherProgramAppends", true, When::kAfterPrepare, How::kAppends},
     {"UninstallAfterTheOpenAnotherProgramReplacesIt", true, When::kAfterPrepare, How::kReplacesTheFile},
+    {"InstallAfterTheOpenAFileOfTheSameSizeReplacesIt", false, When::kAfterPrepare, How::kReplacesItAtTheSameSize},
+    {"UninstallAfterTheOpenAFileOfTheSameSizeReplacesIt", true, When::kAfterPrepare, How::kReplacesItAtTheSameSize},
     // The last file the run changes: the three before it are changed by then.
     {"InstallTheLastFileChangedAfterItsOpen", false, When::kAfterPrepare, How::kAppends, "sprites/weapon.spr"},
     {"UninstallTheLastFileChangedAfterItsOpen", true, When::kAfterPrepare, How::kAppends, "sprites/weapon.spr"},
@@ -108,7 +119,8 @@ TEST_P(ChangedMeanwhile, TheRunFailsBeforeAnyChangeNamingTheFile) {
     return [&, when](const GamePath& path) {
       if (done || when != c.when || path.relative != relative) return;
       done = true;
-      const std::string changed = ReadBytes(changedFile) + kTheirLine;
+      std::string changed = ReadBytes(changedFile) + kTheirLine;
+      if (c.how == How::kReplacesItAtTheSameSize) changed = TheSameSizeChanged(ReadBytes(changedFile));
       if (c.how == How::kAppends) {
         WriteBytes(changedFile, changed);
       } else {  // as editors save: a new file renamed over the old
@@ -126,7 +138,8 @@ TEST_P(ChangedMeanwhile, TheRunFailsBeforeAnyChangeNamingTheFile) {
   EXPECT_EQ(result.error, kPathFileAccessError) << result.description;
   const std::string name = stdfs::path(c.file).filename().string();
   EXPECT_NE(result.description.find(name + " (another program changed it"), std::string::npos) << result.description;
-  EXPECT_EQ(ReadBytes(changedFile), before.at(c.file) + kTheirLine);
+  EXPECT_EQ(ReadBytes(changedFile), c.how == How::kReplacesItAtTheSameSize ? TheSameSizeChanged(before.at(c.file))
+                                                                            : before.at(c.file) + kTheirLine);
   const bool last = name == "weapon.spr";
   // What the message says was changed, and what not, is so on disk.
   EXPECT_EQ(result.description.find("nothing was changed"), std::string::npos) << result.description;

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <cwctype>
+
 #include "support/game_folder.h"
 
 namespace kolvex::testing {
@@ -157,8 +159,11 @@ TEST(Win32FileSystem, AnUninstallFailsBeforeAnyChangeWhenTheGameHoldsAFileItMust
 // An old game under Program Files reads Windows' virtualised copy of a file
 // (in %LOCALAPPDATA%\VirtualStore) instead of its own once there is one:
 // the run stops before any change, naming the copy, and finishes once the
-// copy is gone.
-TEST(Win32FileSystem, AVirtualStoreCopyOfATargetStopsTheRunNamingIt) {
+// copy is gone. However the folder's drive letter is typed ("c:\\...").
+class VirtualStore : public ::testing::TestWithParam<bool> {};
+
+TEST_P(VirtualStore, ACopyOfATargetStopsTheRunNamingIt) {
+  const bool otherLetterCase = GetParam();
   wchar_t programFiles[MAX_PATH] = {}, local[MAX_PATH] = {};
   ASSERT_GT(GetEnvironmentVariableW(L"ProgramFiles", programFiles, MAX_PATH), 0u);
   ASSERT_GT(GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH), 0u);
@@ -178,7 +183,10 @@ TEST(Win32FileSystem, AVirtualStoreCopyOfATargetStopsTheRunNamingIt) {
   stdfs::create_directories(store / "sprites");
   WriteBytes(store / "sprites" / "weapon.spr", "the game's own edits, kept by Windows\r\n");
 
-  RunResult stopped = RunInstall(game);
+  std::wstring typed = game.wstring();
+  if (otherLetterCase) typed[0] = static_cast<wchar_t>(iswupper(typed[0]) ? towlower(typed[0]) : towupper(typed[0]));
+
+  RunResult stopped = RunInstall(stdfs::path(typed));
 
   EXPECT_EQ(stopped.error, kPathFileAccessError) << stopped.description;
   EXPECT_NE(stopped.description.find("VirtualStore"), std::string::npos) << stopped.description;
@@ -188,10 +196,14 @@ TEST(Win32FileSystem, AVirtualStoreCopyOfATargetStopsTheRunNamingIt) {
   EXPECT_EQ(TakeSnapshot(game), before);
 
   stdfs::remove_all(store);
-  RunResult rerun = RunInstall(game);
+  RunResult rerun = RunInstall(stdfs::path(typed));
   EXPECT_EQ(rerun.error, 0) << rerun.description;
   ExpectInstalled(game, before);
 }
+
+INSTANTIATE_TEST_SUITE_P(DriveLetter, VirtualStore, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return std::string(info.param ? "InTheOtherLetterCase" : "AsWindowsSpellsIt");
+});
 
 }  // namespace
 }  // namespace kolvex::testing

@@ -1,7 +1,9 @@
 """Checks the order of a Windows run's file calls, from Wine's relay trace
 (WINEDEBUG=+relay, RelayInclude set to the calls below): a file written to
 is flushed (FlushFileBuffers) before it is renamed (MoveFileExW) and before
-its handle is closed. Only paths below GAME are looked at.
+its handle is closed, and every rename replaces in one step and is written
+through (MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH), so that the new
+name is on the disk when the call returns. Only paths below GAME are looked at.
 Usage: relay_order.py TRACE GAME MIN_RENAMES MIN_FLUSHED
 """
 import re
@@ -9,6 +11,7 @@ import sys
 
 from trace_report import report
 
+MOVEFILE_REPLACE_EXISTING, MOVEFILE_WRITE_THROUGH = 0x1, 0x8
 CALL = re.compile(r'^([0-9a-f]+):Call KERNEL32\.(\w+)\((.*)\) ret=')
 RET = re.compile(r'^([0-9a-f]+):Ret  KERNEL32\.CreateFileW\(\) retval=([0-9a-f]+)')
 TEXT = re.compile(r'L"((?:[^"\\]|\\.)*)"')
@@ -52,6 +55,11 @@ def main(trace, game, min_renames, min_flushed):
             paths = TEXT.findall(args)
             if len(paths) >= 2 and mine(paths[0]):
                 renames += 1
+                flags = int(args.rsplit(',', 1)[1], 16)
+                wanted = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH
+                if flags & wanted != wanted:
+                    problems.append(f'line {i + 1}: {paths[0]} renamed with flags {flags:#x}, '
+                                    'without replacing in one step and writing through')
                 if synced.get(paths[0], -1) < written.get(paths[0], 0):
                     problems.append(f'line {i + 1}: {paths[0]} renamed without a flush after its last write')
     return report(trace, problems, renames, min_renames, flushed, 'flushes', min_flushed)

@@ -5,6 +5,7 @@
 
 #include <cwctype>
 
+#include "fs/primitives.h"
 #include "support/game_folder.h"
 
 namespace kolvex::testing {
@@ -154,6 +155,32 @@ TEST(Win32FileSystem, AnUninstallFailsBeforeAnyChangeWhenTheGameHoldsAFileItMust
   RunResult rerun = RunUninstall(temp.path());
   EXPECT_EQ(rerun.error, 0) << rerun.description;
   EXPECT_EQ(ReadBytes(held), originals.at("sprites/weapon.spr") + other);
+}
+
+// A target that is a symbolic link: its status (kind, size, identity) is
+// the file it points to, as the check at commit compares it with the file
+// the run opened. (Under Wine a Linux symbolic link stands in for one.)
+TEST(Win32FileSystem, TheStatusOfALinkedTargetIsTheFileItPointsTo) {
+  TempDir temp;
+  const stdfs::path real = temp.path() / "mods" / "weapon.spr", link = temp.path() / "weapon.spr";
+  stdfs::create_directories(real.parent_path());
+  WriteBytes(real, std::string(5000, 'x') + "\r\n");
+  std::error_code linked;
+  stdfs::create_symlink(real, link, linked);
+  if (linked) GTEST_SKIP() << "no symbolic link can be made here: " << linked.message();
+  auto os = NativePrimitives();
+  NodeStatus byName, opened;
+  ASSERT_FALSE(os->Status(Utf8(link), byName));
+  Handle handle;
+  ASSERT_FALSE(os->Open(Utf8(real), OpenFor::kReading, handle, opened));
+  os->Close(handle);
+  EXPECT_EQ(byName.kind, NodeKind::kFile);
+  EXPECT_EQ(byName.size, 5002u);
+  EXPECT_TRUE(byName.id == opened.id) << "the link's status is not its file's";
+  // A link that points nowhere is no file.
+  stdfs::remove(real);
+  ASSERT_FALSE(os->Status(Utf8(link), byName));
+  EXPECT_EQ(byName.kind, NodeKind::kMissing);
 }
 
 // An old game under Program Files reads Windows' virtualised copy of a file

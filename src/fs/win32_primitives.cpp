@@ -194,25 +194,27 @@ class Win32Primitives final : public Primitives {
   OsError Status(const std::string& path, NodeStatus& status) override {
     status = {};
     const std::wstring native = LongPath(path);
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(native.c_str(), GetFileExInfoStandard, &data)) {
-      DWORD code = GetLastError();
-      return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? OsError{} : FromCode(code);
-    }
-    status.kind = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? NodeKind::kFolder : NodeKind::kFile;
-    status.size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
-    // The identity needs a handle; asking for no access opens even a file
-    // that another program holds without sharing.
+    // From a handle, which follows a symbolic link to its file (the path's
+    // own attributes and size would be the link's); asking for no access
+    // opens even a file that another program holds without sharing.
     HANDLE h = CreateFileW(native.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
-      NodeStatus byHandle;
-      if (!Describe(h, byHandle)) {
-        status.id = byHandle.id;
-        status.links = byHandle.links;
-      }
+      OsError error = Describe(h, status);
       CloseHandle(h);
+      return error;
     }
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};  // a link to nothing, too
+    // No handle to be had (no right even to open it): what the folder's entry says.
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(native.c_str(), GetFileExInfoStandard, &data)) {
+      const DWORD again = GetLastError();
+      return again == ERROR_FILE_NOT_FOUND || again == ERROR_PATH_NOT_FOUND ? OsError{} : FromCode(again);
+    }
+    status.kind = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? NodeKind::kFolder : NodeKind::kFile;
+    status.size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+    status.modeOrAttributes = data.dwFileAttributes;
     return {};
   }
 

@@ -48,6 +48,10 @@ std::string Joint(const std::string& old, bool sprite) {
   return sprite ? "\r\n" : "";
 }
 
+bool IsPrefix(const std::string& shorter, const std::string& longer) {
+  return shorter.size() <= longer.size() && longer.compare(0, shorter.size(), shorter) == 0;
+}
+
 bool IsProperPrefix(const std::string& shorter, const std::string& longer) {
   return shorter.size() < longer.size() && longer.compare(0, shorter.size(), shorter) == 0;
 }
@@ -124,11 +128,24 @@ bool Refused(const Folder& folder, std::optional<int> readOnly, int name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-Outcome Install(const Folder& folder, std::optional<int> readOnly) {
+// A file of `size` bytes cannot be written whole under the limit.
+bool PastTheLimit(const Surroundings& around, std::uint64_t size) {
+  return around.fileSizeLimit && size > *around.fileSizeLimit;
+}
+
+// The folder a target lies in.
+Place FolderOf(int target) { return kSprite[target] ? Place::kSprites : Place::kTechtree; }
+
+Outcome Install(const Folder& folder, std::optional<int> readOnly, const Surroundings& around) {
   Outcome o;
   o.after = folder;
   o.log = {kPresent};
   if (!folder.backupFolder) {
+    if (around.unwritable == Place::kGame) {  // the backup folder cannot be made
+      o.error = 70;
+      o.errorNames = "Kolvex Mod Backup";
+      return o;
+    }
     o.after.backupFolder = true;
     o.log.push_back("Created backup folder");
   }
@@ -142,6 +159,12 @@ Outcome Install(const Folder& folder, std::optional<int> readOnly) {
     if (holds[i]) continue;
     const std::optional<std::string>& old = o.after.backups[i];
     if (old && IsProperPrefix(*old, folder.files[i])) continue;
+    // A copy is written whole, or not at all: the older backup stays.
+    if (around.unwritable == Place::kBackups || PastTheLimit(around, folder.files[i].size())) {
+      o.error = around.unwritable == Place::kBackups ? 70 : 61;
+      o.errorNames = around.unwritable == Place::kBackups ? "Kolvex Mod Backup" : kName[i];
+      return o;
+    }
     o.after.backups[i] = folder.files[i];
   }
   o.log.push_back("Completed backup");
@@ -159,7 +182,14 @@ Outcome Install(const Folder& folder, std::optional<int> readOnly) {
   }
   for (int i = 0; i < kTargetCount; ++i) {
     if (write[i]) {
-      o.after.files[i] += Joint(folder.files[i], kSprite[i]) + BlockBytes(i);
+      const std::string grown = folder.files[i] + Joint(folder.files[i], kSprite[i]) + BlockBytes(i);
+      if (PastTheLimit(around, grown.size())) {  // cut back to what it was; the files before it stay written
+        o.error = 61;
+        o.errorNames = kName[i];
+        if (folder.link != Link::kNone) o.after.files[kFulltech] = o.after.files[kTech1];
+        return o;
+      }
+      o.after.files[i] = grown;
       o.log.push_back(std::string("Written to ") + kName[i]);
     } else {
       o.log.push_back(std::string("Already written to ") + kName[i]);
@@ -169,7 +199,7 @@ Outcome Install(const Folder& folder, std::optional<int> readOnly) {
   return o;
 }
 
-Outcome Uninstall(const Folder& folder, std::optional<int> readOnly) {
+Outcome Uninstall(const Folder& folder, std::optional<int> readOnly, const Surroundings& around) {
   Outcome o;
   o.after = folder;
   o.log = {kPresent};
@@ -212,8 +242,26 @@ Outcome Uninstall(const Folder& folder, std::optional<int> readOnly) {
     o.errorNames = folder.link != Link::kNone && i <= kFulltech ? ".tt" : kName[i];
     return o;
   }
+  // A change in the middle is a rewrite: a new file in the file's folder,
+  // made before any change.
+  auto rewrite = [&](int i) { return result[i] != folder.files[i] && !IsPrefix(result[i], folder.files[i]); };
   for (int i = 0; i < kTargetCount; ++i) {
-    o.after.files[i] = result[i];
+    if (rewrite(i) && around.unwritable == FolderOf(i)) {
+      o.error = 70;
+      o.errorNames = kSprite[i] ? "sprites" : "techtree";
+      return o;
+    }
+  }
+  for (int i = 0; i < kTargetCount; ++i) {
+    if (i == kFulltech && folder.link != Link::kNone) {
+      o.after.files[i] = o.after.files[kTech1];
+    } else if (rewrite(i) && PastTheLimit(around, result[i].size())) {
+      o.error = 61;  // the new file is never renamed over the old; the files before it are done
+      o.errorNames = kName[i];
+      return o;
+    } else {
+      o.after.files[i] = result[i];
+    }
     o.log.push_back(std::string(found[i] ? "Removed from " : "Nothing to remove from ") + kName[i]);
   }
   o.log.push_back("Completed uninstall");

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,9 +55,21 @@ bool HoldsLine(const std::string& bytes, const std::string& line);
 // is read-only: the file's, under each of its names.
 std::vector<int> ReadOnlyNames(const Folder& folder, std::optional<int> readOnly);
 
+// The folders a run writes in, one of which it may not be allowed to.
+enum class Place { kGame, kTechtree, kSprites, kBackups };
+
+// What surrounds a run beyond the folder's bytes.
+struct Surroundings {
+  // No file may grow past this many bytes (RLIMIT_FSIZE): a write past it
+  // fails as a full disk, error 61.
+  std::optional<std::uint64_t> fileSizeLimit;
+  // A folder the run's user may not write in (error 70, naming the folder).
+  std::optional<Place> unwritable;
+};
+
 // An install; `readOnly`: a file that cannot be opened for writing.
-Outcome Install(const Folder& folder, std::optional<int> readOnly = std::nullopt);
+Outcome Install(const Folder& folder, std::optional<int> readOnly = std::nullopt, const Surroundings& around = {});
 // An uninstall, likewise.
-Outcome Uninstall(const Folder& folder, std::optional<int> readOnly = std::nullopt);
+Outcome Uninstall(const Folder& folder, std::optional<int> readOnly = std::nullopt, const Surroundings& around = {});
 
 }  // namespace kolvex::model

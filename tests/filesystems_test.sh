@@ -11,6 +11,7 @@ skip() { echo "SKIP: $kind: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "mounting a loop image needs root"
 
 place=$(mktemp -d)
+chmod 755 "$place"  # the runs as the player's own user must reach the game
 mounted=()
 cleanup() {
   local m
@@ -49,7 +50,9 @@ case $kind in
     [ -c /dev/fuse ] || skip "no /dev/fuse"
     image 128M
     try mkntfs mkntfs -q -F -Q "$place/image"
-    try "mounting NTFS through ntfs-3g" ntfs-3g "$place/image" "$place/mnt"
+    # permissions: owners and modes as Linux keeps them (the runs as the
+    # player and as root over the player's files need them).
+    try "mounting NTFS through ntfs-3g" ntfs-3g -o permissions "$place/image" "$place/mnt"
     # ntfs-3g keeps a cache for each name of a file: bytes written through
     # one hard-linked name do not show through the other. The folders get
     # symbolic links instead.
@@ -69,6 +72,7 @@ case $kind in
 esac
 mounted+=("$place/mnt")
 mkdir -p "$place/mnt/tmp"
+chmod 1777 "$place/mnt" "$place/mnt/tmp"
 echo "The game folders on $kind: $(findmnt -n -o FSTYPE --target "$place/mnt/tmp")"
 
 # Each case lays its own game folder below TMPDIR, on the file system made above.

@@ -160,9 +160,11 @@ Outcome Install(const Folder& folder, std::optional<int> readOnly, const Surroun
     const std::optional<std::string>& old = o.after.backups[i];
     if (old && IsProperPrefix(*old, folder.files[i])) continue;
     // A copy is written whole, or not at all: the older backup stays.
-    if (around.unwritable == Place::kBackups || PastTheLimit(around, folder.files[i].size())) {
-      o.error = around.unwritable == Place::kBackups ? 70 : 61;
-      o.errorNames = around.unwritable == Place::kBackups ? "Kolvex Mod Backup" : kName[i];
+    // (A backup folder the run made itself is its own to write in.)
+    const bool refused = around.unwritable == Place::kBackups && folder.backupFolder;
+    if (refused || PastTheLimit(around, folder.files[i].size())) {
+      o.error = refused ? 70 : 61;
+      o.errorNames = refused ? "Kolvex Mod Backup" : kName[i];
       return o;
     }
     o.after.backups[i] = folder.files[i];

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <rapidcheck.h>
 #include <rapidcheck/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,6 +167,7 @@ struct Ran {
   std::string description;
   bool died = false;
   int exitStatus = -1;  // through the command line only
+  bool logUnseen = false;  // stdout and stderr were closed
 };
 
 std::vector<std::string> SplitLog(const std::string& text, const std::string& separator) {
@@ -181,18 +183,43 @@ std::vector<std::string> SplitLog(const std::string& text, const std::string& se
 }
 
 // How a run is made.
+// What surrounds a run of the shipped program (the command line only): what
+// it starts with, its user against the files' owner, the rights on a
+// folder, the path it is handed.
+enum class Around {
+  kPlain,
+  kClosedDescriptors,     // stdin, stdout and stderr closed
+  kFileSizeLimit,         // RLIMIT_FSIZE
+  kOpenFileLimit,         // RLIMIT_NOFILE, small
+  kAsPlayer,              // the player's own user, on the player's files
+  kRootOverPlayersFiles,  // root, on the player's files
+  kUnwritableFolder,      // the player, a folder of the game without write access
+  kDotDotPath,            // the game folder handed over as LINK/../game, LINK a symlinked folder
+  kCount,
+};
+const char* const kAroundNames[] = {"plain", "closed descriptors", "file size limit", "open file limit",
+                                    "as the player", "root over the player's files", "a folder without write access",
+                                    "a path through a symlinked folder and .."};
+
 struct RunFaults {
   std::optional<int> readOnly;
   std::vector<int> readOnlyNames;  // its names
   int dieAt = -1;
   int powerCut = 0;  // 0: none; 1: names as last flushed; 2: names kept
+  Around around = Around::kPlain;
+  std::uint64_t limit = 0;  // for the limits
+  bool asPlayer = false;    // run as kPlayer
 };
+
+// The user made for these runs, the player whose game it is.
+constexpr const char kPlayer[] = "kolvex-player";
 
 class Runner {
  public:
   virtual ~Runner() = default;
   virtual Ran Run(bool install, const stdfs::path& game, const RunFaults& faults) = 0;
   virtual bool InjectsFaults() const = 0;
+  virtual bool Offers(Around around) const { return around == Around::kPlain; }
 };
 
 // In this process, over the fault-injecting primitives.
@@ -221,14 +248,40 @@ class CommandLine final : public Runner {
       : program_(std::move(program)), wrapper_(std::move(wrapper)), drive_(std::move(drive)) {}
   Ran Run(bool install, const stdfs::path& game, const RunFaults& faults) override {
     const stdfs::path out = game.parent_path() / "stdout", err = game.parent_path() / "stderr";
-    std::string command = wrapper_.empty() ? "" : wrapper_ + " ";
-    command += "'" + program_ + "' " + (install ? "--install" : "--uninstall") + " '" + drive_ + game.string() +
-               "' <" "/dev/null >'" + out.string() + "' 2>'" + err.string() + "'";
+    stdfs::remove(out);
+    stdfs::remove(err);
+    // The program's own start, never this process's: SIGXFSZ and SIGPIPE
+    // at their defaults whatever this test inherited.
+    std::string command;
+    if (faults.asPlayer) command += std::string("runuser -u ") + kPlayer + " -- ";
+    if (faults.around == Around::kFileSizeLimit) command += "prlimit --fsize=" + std::to_string(faults.limit) + " ";
+    if (faults.around == Around::kOpenFileLimit) command += "prlimit --nofile=" + std::to_string(faults.limit) + " ";
+    command += "env --default-signal=XFSZ,PIPE ";
+    command += wrapper_.empty() ? "" : wrapper_ + " ";
+    const std::string folder = faults.around == Around::kDotDotPath
+                                   ? (game.parent_path() / "via/lnk/../" / game.filename()).string()
+                                   : game.string();
+    command += "'" + program_ + "' " + (install ? "--install" : "--uninstall") + " '" + drive_ + folder + "'";
+    const stdfs::path statusFile = game.parent_path() / "status";
+    if (faults.around == Around::kClosedDescriptors) {
+      // (Wine starts nothing with stdin and stdout both closed: stdin stays.)
+      command += wrapper_.empty() ? " <&- >&- 2>&-" : " </dev/null >&- 2>&-";
+    } else if (faults.around == Around::kFileSizeLimit) {
+      // The limit would cut a log file too: the output goes through pipes to
+      // programs that have none.
+      command = "{ { " + command + " </dev/null; echo $? >'" + statusFile.string() + "'; } 2>&1 >&3 3>&- | cat >'" +
+                err.string() + "'; } 3>&1 | cat >'" + out.string() + "'";
+    } else {
+      command += " </dev/null >'" + out.string() + "' 2>'" + err.string() + "'";
+    }
     if (faults.readOnly) chmod((game / kPath[*faults.readOnly]).c_str(), 0444);
-    const int status = std::system(command.c_str());
+    int status = std::system(command.c_str());
+    if (faults.around == Around::kFileSizeLimit) status = std::atoi(ReadBytes(statusFile).c_str()) << 8;
     if (faults.readOnly) chmod((game / kPath[*faults.readOnly]).c_str(), 0644);
     Ran ran;
     ran.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    ran.logUnseen = faults.around == Around::kClosedDescriptors;
+    if (ran.logUnseen) return ran;
     std::string text = ReadBytes(out);
     if (!text.empty() && text.back() == '\n') text.pop_back();
     for (std::string& line : SplitLog(text, "\n")) {
@@ -248,6 +301,26 @@ class CommandLine final : public Runner {
   // (under Wine, the read-only attribute).
   bool InjectsFaults() const override { return false; }
   bool ReadOnlyWorks() const { return !wrapper_.empty() || geteuid() != 0; }
+  // What this runner can set up around a run: users and folder rights need
+  // root; ".." is the system's to resolve on Linux only (Windows takes it
+  // out as written). Under Wine only closed descriptors: a limit would bind
+  // Wine's own server and its registry writes too, and Wine runs in root's
+  // own prefix.
+  bool Offers(Around around) const override {
+    if (!wrapper_.empty()) return around == Around::kPlain || around == Around::kClosedDescriptors;
+    switch (around) {
+      case Around::kAsPlayer:
+      case Around::kRootOverPlayersFiles:
+      case Around::kUnwritableFolder: return geteuid() == 0 && PlayerExists();
+      default: return true;
+    }
+  }
+  static bool PlayerExists() {
+    static const bool made = std::system((std::string("id ") + kPlayer + " >/dev/null 2>&1 || useradd --system "
+                                          "--no-create-home --shell /usr/sbin/nologin " + kPlayer)
+                                             .c_str()) == 0;
+    return made;
+  }
 
  private:
   std::string program_, wrapper_, drive_;
@@ -262,6 +335,11 @@ bool NoHardLinks() { return std::getenv("KOLVEX_MODEL_NO_HARD_LINKS") != nullptr
 class Game {
  public:
   Game(const Folder& start, const stdfs::path& where) : game_(where / "game"), model_(start) {
+    // where/via/lnk is where/sub: where/via/lnk/../game is the game as the
+    // system resolves it, where/via/game (nothing there) as text would.
+    stdfs::create_directories(where / "via");
+    stdfs::create_directories(where / "sub");
+    stdfs::create_directory_symlink("../sub", where / "via/lnk");
     stdfs::create_directories(game_ / "techtree");
     stdfs::create_directories(game_ / "sprites");
     WriteBytes(game_ / "armada2.exe", "MZ stand-in\r\n");
@@ -273,10 +351,27 @@ class Game {
     switch (a.kind) {
       case kInstall:
       case kUninstall: {
+        const bool install = a.kind == kInstall;
         RunFaults faults;
-        if (a.param % 3 == 1 && readOnlyWorks) faults.readOnly = a.target;
+        model::Surroundings around;
+        Surround(a, runner, faults, around);
+        if (faults.around == Around::kPlain && a.param % 3 == 1 && readOnlyWorks) faults.readOnly = a.target;
         faults.readOnlyNames = ReadOnlyNames(model_, faults.readOnly);
-        Finished(a.kind == kInstall, runner.Run(a.kind == kInstall, game_, faults), faults.readOnly);
+        SetUp(faults, around);
+        const Ran ran = runner.Run(install, game_, faults);
+        TearDown(faults, around);
+        if (faults.around == Around::kOpenFileLimit) {
+          // Which call runs out of descriptors is the system's business: the
+          // run finishes or fails, and either way leaves every file whole.
+          RC_ASSERT(ran.exitStatus == 0 || ran.exitStatus == 1);
+          const Folder before = model_;
+          const Outcome done = install ? Install(before) : Uninstall(before);
+          if (ran.exitStatus == 0) RC_ASSERT(ran.log == done.log);
+          Partly(install, ran, before, done);
+          ExpectNoTemporary();
+        } else {
+          Finished(install, ran, faults.readOnly, around);
+        }
         break;
       }
       case kDeleteBackup:
@@ -333,12 +428,85 @@ class Game {
     return game_ / kolvex::testing::kBackupFolderName / stdfs::path(kPath[target]).filename();
   }
 
-  void Finished(bool install, const Ran& ran, std::optional<int> readOnly) {
-    const Outcome want = install ? Install(model_, readOnly) : Uninstall(model_, readOnly);
+  // Picks what surrounds a run from the action (shrinking towards none), as
+  // far as the runner can set it up; `around` is what the model must know.
+  void Surround(const Action& a, const Runner& runner, RunFaults& faults, model::Surroundings& around) {
+    const int pick = (a.param / 3) % 11;
+    const Around chosen = pick < static_cast<int>(Around::kCount) ? static_cast<Around>(pick) : Around::kPlain;
+    if (!runner.Offers(chosen)) return;
+    faults.around = chosen;
+    switch (chosen) {
+      case Around::kFileSizeLimit:
+        faults.limit = 64 + static_cast<std::uint64_t>(a.param) * 7919 % 700;
+        around.fileSizeLimit = faults.limit;
+        break;
+      case Around::kOpenFileLimit: faults.limit = 5 + static_cast<std::uint64_t>(a.param) % 8; break;
+      case Around::kAsPlayer: faults.asPlayer = true; break;
+      case Around::kUnwritableFolder: {
+        // Sprites more often: their files are changed last, after others.
+        const model::Place places[] = {model::Place::kGame, model::Place::kTechtree, model::Place::kSprites,
+                                       model::Place::kSprites, model::Place::kBackups};
+        const model::Place place = places[(a.param / 33) % 5];
+        // A leftover temporary there could not be removed: another case.
+        if (!stdfs::is_directory(PathOf(place)) || kolvex::testing::HoldsPartialCopy(PathOf(place))) {
+          faults.around = Around::kPlain;
+          break;
+        }
+        faults.asPlayer = true;
+        around.unwritable = place;
+        break;
+      }
+      default: break;
+    }
+  }
+
+  stdfs::path PathOf(model::Place place) const {
+    switch (place) {
+      case model::Place::kGame: return game_;
+      case model::Place::kTechtree: return game_ / "techtree";
+      case model::Place::kSprites: return game_ / "sprites";
+      case model::Place::kBackups: return game_ / kolvex::testing::kBackupFolderName;
+    }
+    return game_;
+  }
+
+  // Every file and folder of the game to `uid`:`gid` (links themselves).
+  void OwnAll(uid_t uid, gid_t gid) const {
+    RC_ASSERT(lchown(game_.c_str(), uid, gid) == 0);
+    for (const auto& entry : stdfs::recursive_directory_iterator(game_))
+      RC_ASSERT(lchown(entry.path().c_str(), uid, gid) == 0);
+  }
+  static const passwd& Player() {
+    static const passwd player = *getpwnam(kPlayer);
+    return player;
+  }
+
+  void SetUp(const RunFaults& faults, const model::Surroundings& around) const {
+    if (faults.asPlayer || faults.around == Around::kRootOverPlayersFiles) OwnAll(Player().pw_uid, Player().pw_gid);
+    if (around.unwritable) chmod(PathOf(*around.unwritable).c_str(), 0555);
+  }
+
+  // Puts the rights back; the files the run left are still the player's,
+  // whoever ran it (a rewrite by root keeps the owner).
+  void TearDown(const RunFaults& faults, const model::Surroundings& around) const {
+    if (around.unwritable) chmod(PathOf(*around.unwritable).c_str(), 0755);
+    if (!faults.asPlayer && faults.around != Around::kRootOverPlayersFiles) return;
+    for (const char* path : kPath) {
+      struct stat st;
+      RC_ASSERT(stat((game_ / path).c_str(), &st) == 0);
+      if (st.st_uid != Player().pw_uid) RC_FAIL(std::string(path) + " is no longer the player's");
+    }
+    OwnAll(0, 0);
+  }
+
+  void Finished(bool install, const Ran& ran, std::optional<int> readOnly, const model::Surroundings& around) {
+    const Outcome want = install ? Install(model_, readOnly, around) : Uninstall(model_, readOnly, around);
     RC_ASSERT(!ran.died);
-    RC_ASSERT(ran.log == want.log);
-    RC_ASSERT(ran.error == want.error);
-    if (want.error) RC_ASSERT(ran.description.find(want.errorNames) != std::string::npos);
+    if (!ran.logUnseen) {
+      RC_ASSERT(ran.log == want.log);
+      RC_ASSERT(ran.error == want.error);
+    }
+    if (want.error && !ran.logUnseen) RC_ASSERT(ran.description.find(want.errorNames) != std::string::npos);
     // Messages name paths as the platform writes them.
     RC_ASSERT(ran.description.find(game_.string() + "\\") == std::string::npos);
     if (ran.exitStatus >= 0) RC_ASSERT(ran.exitStatus == (want.error ? 1 : 0));
@@ -363,6 +531,13 @@ class Game {
       RC_ASSERT(ran.log == done.log);
       RC_ASSERT(ran.error == done.error);
     }
+    Partly(install, ran, before, done);
+  }
+
+  // After a run that may have stopped anywhere: every file is as it was, or
+  // as the finished run leaves it; each file the log said was written or
+  // cleaned is so for good. The model goes on from what is there.
+  void Partly(bool install, const Ran& ran, const Folder& before, const Outcome& done) {
     Folder now = Read();
     for (int i = 0; i < kTargetCount; ++i) {
       const bool logged = std::find(ran.log.begin(), ran.log.end(),

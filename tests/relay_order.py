@@ -3,8 +3,11 @@
 is flushed (FlushFileBuffers) before it is renamed (MoveFileExW) and before
 its handle is closed, and every rename replaces in one step and is written
 through (MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH), so that the new
-name is on the disk when the call returns. Only paths below GAME are looked at.
-Usage: relay_order.py TRACE GAME MIN_RENAMES MIN_FLUSHED
+name is on the disk when the call returns. A rewrite's temporary file (one
+beside a game file, not in the backup folder) is made with the security of
+the file it replaces (CreateFileW's security attributes): MIN_SECURED of them
+at least. Only paths below GAME are looked at.
+Usage: relay_order.py TRACE GAME MIN_RENAMES MIN_FLUSHED [MIN_SECURED]
 """
 import re
 import sys
@@ -17,10 +20,10 @@ RET = re.compile(r'^([0-9a-f]+):Ret  KERNEL32\.CreateFileW\(\) retval=([0-9a-f]+
 TEXT = re.compile(r'L"((?:[^"\\]|\\.)*)"')
 
 
-def main(trace, game, min_renames, min_flushed):
+def main(trace, game, min_renames, min_flushed, min_secured=0):
     game = game.replace('/', '\\').lower()
     opening, handles, dirty, synced, written, problems = {}, {}, {}, {}, {}, []
-    renames = flushed = 0
+    renames = flushed = secured = 0
 
     def mine(path):
         return game in path.replace('\\\\', '\\').lower()
@@ -41,6 +44,12 @@ def main(trace, game, min_renames, min_flushed):
             path = TEXT.search(args)
             if path and mine(path.group(1)):
                 opening[thread] = path.group(1)
+                name = path.group(1).replace('\\\\', '\\')
+                if '~kolvex partial copy' in name.lower() and 'kolvex mod backup' not in name.lower():
+                    if int(args.split(',')[3], 16) == 0:
+                        problems.append(f'line {i + 1}: {name} made for a rewrite without the security of its file')
+                    else:
+                        secured += 1
         elif name in ('WriteFile', 'SetEndOfFile') and first in handles:
             dirty[handles[first]] = written[handles[first]] = i
         elif name == 'FlushFileBuffers' and first in handles:
@@ -62,8 +71,10 @@ def main(trace, game, min_renames, min_flushed):
                                     'without replacing in one step and writing through')
                 if synced.get(paths[0], -1) < written.get(paths[0], 0):
                     problems.append(f'line {i + 1}: {paths[0]} renamed without a flush after its last write')
+    if secured < min_secured:
+        problems.append(f'{secured} rewrites made with their file\'s security, want {min_secured} at least')
     return report(trace, problems, renames, min_renames, flushed, 'flushes', min_flushed)
 
 
 if __name__ == '__main__':
-    sys.exit(main(sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])))
+    sys.exit(main(sys.argv[1], sys.argv[2], *map(int, sys.argv[3:])))

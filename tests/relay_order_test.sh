@@ -26,5 +26,5 @@ python3 -B "$check" "$work/install.relay" "Z:$game" 4 8 || fail "the install's f
 printf 'Hornet.odf 1            //Other mod\r\n' >>"$game/techtree/tech1.tt"
 printf '#Plasma\r\n' >>"$game/sprites/weapon.spr"
 trace uninstall --uninstall "Z:$game"
-python3 -B "$check" "$work/uninstall.relay" "Z:$game" 2 2 || fail "the uninstall's file calls are out of order"
-echo "ok: every file written is flushed before it is renamed or closed"
+python3 -B "$check" "$work/uninstall.relay" "Z:$game" 2 2 2 || fail "the uninstall's file calls are out of order"
+echo "ok: every file written is flushed before it is renamed or closed; a rewrite keeps its file's security"

@@ -3,6 +3,10 @@
 
 #include <windows.h>
 
+#include <sddl.h>
+
+#include <vector>
+
 #include <cwctype>
 
 #include "fs/primitives.h"
@@ -181,6 +185,50 @@ TEST(Win32FileSystem, TheStatusOfALinkedTargetIsTheFileItPointsTo) {
   stdfs::remove(real);
   ASSERT_FALSE(os->Status(Utf8(link), byName));
   EXPECT_EQ(byName.kind, NodeKind::kMissing);
+}
+
+// The security of a file, as text (SDDL): owner, group and access list.
+std::wstring SecurityText(const stdfs::path& file) {
+  const SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  DWORD needed = 0;
+  GetFileSecurityW(file.c_str(), what, nullptr, 0, &needed);
+  std::vector<char> descriptor(needed);
+  if (!GetFileSecurityW(file.c_str(), what, descriptor.data(), needed, &needed)) return L"(none)";
+  wchar_t* text = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor.data(), SDDL_REVISION_1, what, &text, nullptr))
+    return L"(none)";
+  std::wstring out(text);
+  LocalFree(text);
+  return out;
+}
+
+// A file the uninstall rewrites keeps its owner, group and access list:
+// the player's own rights on it, or the ones a game's installer gave it.
+TEST(Win32FileSystem, ARewrittenFileKeepsItsSecurity) {
+  TempDir temp;
+  LaySampleGame(temp.path());
+  ASSERT_EQ(RunInstall(temp.path()).error, 0);
+  const stdfs::path weapon = temp.path() / "sprites" / "weapon.spr";
+  WriteBytes(weapon, ReadBytes(weapon) + "#Plasma\r\n");  // another mod after ours: a rewrite
+  // Everyone may read it, the Users group change it; the Administrators own it.
+  const wchar_t kGiven[] = L"O:BAG:BAD:P(A;;FR;;;WD)(A;;FA;;;BU)";
+  PSECURITY_DESCRIPTOR given = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(kGiven, SDDL_REVISION_1, &given, nullptr));
+  const BOOL set = SetFileSecurityW(weapon.c_str(),
+                                    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, given);
+  LocalFree(given);
+  ASSERT_TRUE(set) << GetLastError();
+  const std::wstring before = SecurityText(weapon);
+  ASSERT_NE(before, L"(none)");
+  if (before.find(L"(A;;FA;;;BU)") == std::wstring::npos)
+    GTEST_SKIP() << "this file system keeps no security of its own (Wine shows one made from the Unix owner and mode); "
+                    "the relay trace shows the rewrite asking for the file's own";
+
+  RunResult result = RunUninstall(temp.path());
+
+  ASSERT_EQ(result.error, 0) << result.description;
+  EXPECT_EQ(ReadBytes(weapon).find("Lightning"), std::string::npos) << "weapon.spr was not rewritten";
+  EXPECT_EQ(SecurityText(weapon), before);
 }
 
 // An old game under Program Files reads Windows' virtualised copy of a file

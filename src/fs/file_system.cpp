@@ -497,13 +497,14 @@ class FileSystem final : public FileSystemObject {
    public:
     // `like`: whose permissions (attributes) it takes; `shownAs`: the name
     // its failures are told under.
-    // `sameOwner`: it will replace `like`, and keeps its owner too.
+    // `sameOwner`: it will replace `like` (the file `shownAs`), and keeps its
+    // owner too.
     TemporaryFile(FileSystem& fs, std::string folder, const NodeStatus& like, std::string shownAs, bool sameOwner)
         : fs_(fs), file_(*fs.os_), folder_(std::move(folder)), shownAs_(std::move(shownAs)) {
       // A name of its own: several may wait for their commits in one folder.
       path_ = folder_ + fs.separator_ + fs.partialMark_ + "-" + std::to_string(++fs.temporaries_) +
               std::string(kPartialCopySuffix);
-      if (OsError error = fs.os_->CreateTemporary(path_, like, sameOwner, file_.handle)) {
+      if (OsError error = fs.os_->CreateTemporary(path_, like, sameOwner ? &shownAs_ : nullptr, file_.handle)) {
         fs.os_->Remove(path_);  // in case it was made before the failure
         // The folder's rights, not the file's, are what stop it here.
         if (error.cause == Cause::kAccessDenied)

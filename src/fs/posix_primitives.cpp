@@ -173,14 +173,15 @@ class PosixPrimitives final : public Primitives {
     return {};
   }
 
-  OsError CreateTemporary(const std::string& path, const NodeStatus& like, bool sameOwner, Handle& handle) override {
+  OsError CreateTemporary(const std::string& path, const NodeStatus& like, const std::string* replacing,
+                          Handle& handle) override {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0) return LastError();
     OsError error;
     struct stat made;
     if (fstat(fd, &made) != 0) {
       error = LastError();
-    } else if (sameOwner && (made.st_uid != like.owner || made.st_gid != like.group) &&
+    } else if (replacing && (made.st_uid != like.owner || made.st_gid != like.group) &&
                fchown(fd, like.owner, like.group) != 0) {
       // Before the mode: a change of owner clears the set-id bits.
       error = errno == EPERM ? OsError{Cause::kOwnerNotKept,

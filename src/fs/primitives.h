@@ -92,11 +92,12 @@ class Primitives {
   // what was opened (which may be no regular file: the caller checks).
   virtual OsError Open(const std::string& path, OpenFor how, Handle& handle, NodeStatus& status) = 0;
   // Creates (or empties) a file to write a copy into, with the permissions
-  // (on Windows the attributes, read-only aside) of `like`. `sameOwner`: a
-  // file that will replace `like` under its name also keeps its owner and
-  // group (on Windows its security: owner and access list); kOwnerNotKept
-  // where this user cannot give it those.
-  virtual OsError CreateTemporary(const std::string& path, const NodeStatus& like, bool sameOwner,
+  // (on Windows the attributes, read-only aside) of `like`. `replacing`: the
+  // file `like` describes, which the new one will replace under its name;
+  // then it also takes its owner and group (on Windows its security: owner,
+  // group and access list), or fails with kOwnerNotKept where this user
+  // cannot give it those. Null for a copy.
+  virtual OsError CreateTemporary(const std::string& path, const NodeStatus& like, const std::string* replacing,
                                   Handle& handle) = 0;
   // Reads up to `size` bytes from `offset` on, moving nothing that another
   // read relies on; `got` is 0 at the end of the file.

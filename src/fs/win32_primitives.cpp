@@ -30,6 +30,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/win32_text.h"
 #include "fs/file_system.h"
@@ -264,13 +265,53 @@ class Win32Primitives final : public Primitives {
     return {};
   }
 
-  OsError CreateTemporary(const std::string& path, const NodeStatus& like, bool, Handle& handle) override {
+  OsError CreateTemporary(const std::string& path, const NodeStatus& like, const std::string* replacing,
+                          Handle& handle) override {
     const DWORD kept = like.modeOrAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
-    HANDLE h = CreateFileW(LongPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                           kept ? kept : FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return LastError();
+    // A file that replaces another is made with its security: owner, group
+    // and access list, as the system hands them over.
+    std::vector<char> security;
+    if (replacing) {
+      if (OsError error = SecurityOf(*replacing, security)) return error;
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, security.empty() ? nullptr : security.data(), FALSE};
+    HANDLE h = CreateFileW(LongPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, security.empty() ? nullptr : &attributes,
+                           CREATE_ALWAYS, kept ? kept : FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_INVALID_OWNER || code == ERROR_INVALID_PRIMARY_GROUP || code == ERROR_PRIVILEGE_NOT_HELD)
+        return {Cause::kOwnerNotKept,
+                "its owner or group, which a file rewritten by this user would not keep (" + SystemText(code) +
+                    "); run the installer as its owner"};
+      return FromCode(code);
+    }
     handle.value = reinterpret_cast<std::intptr_t>(h);
+    return {};
+  }
+
+  // The owner, group and access list of a file, as a self-relative security
+  // descriptor; empty where the system keeps none (FAT). advapi32 is looked
+  // up, not imported: the exe imports only what every Windows has loaded.
+  static OsError SecurityOf(const std::string& path, std::vector<char>& security) {
+    using GetFileSecurityFn = BOOL(WINAPI*)(LPCWSTR, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, DWORD, LPDWORD);
+    static const auto get = reinterpret_cast<GetFileSecurityFn>(
+        reinterpret_cast<void*>(GetProcAddress(LoadLibraryW(L"advapi32.dll"), "GetFileSecurityW")));
+    if (!get) return {};
+    const SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    const std::wstring native = LongPath(path);
+    DWORD needed = 0;
+    security.assign(512, '\0');
+    while (!get(native.c_str(), what, security.data(), static_cast<DWORD>(security.size()), &needed)) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_INSUFFICIENT_BUFFER && needed > security.size()) {
+        security.assign(needed, '\0');
+        continue;
+      }
+      security.clear();
+      if (code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION) return {};  // none kept here
+      return FromCode(code);
+    }
     return {};
   }
 

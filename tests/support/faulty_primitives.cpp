@@ -147,10 +147,10 @@ OsError FaultyPrimitives::Open(const std::string& path, OpenFor how, Handle& han
   return result;
 }
 
-OsError FaultyPrimitives::CreateTemporary(const std::string& path, const NodeStatus& like, bool sameOwner,
-                                          Handle& handle) {
+OsError FaultyPrimitives::CreateTemporary(const std::string& path, const NodeStatus& like,
+                                          const std::string* replacing, Handle& handle) {
   if (OsError e = Begin("CreateTemporary")) return e;
-  OsError real = inner_->CreateTemporary(path, like, sameOwner, handle);
+  OsError real = inner_->CreateTemporary(path, like, replacing, handle);
   if (!real) {
     NodeStatus status;
     inner_->Status(path, status);

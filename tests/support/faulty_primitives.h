@@ -62,7 +62,8 @@ class FaultyPrimitives final : public Primitives {
   bool IsDanglingLink(const std::string& path) override { return inner_->IsDanglingLink(path); }
   OsError List(const std::string& folder, std::vector<std::string>& names) override;
   OsError Open(const std::string& path, OpenFor how, Handle& handle, NodeStatus& status) override;
-  OsError CreateTemporary(const std::string& path, const NodeStatus& like, bool sameOwner, Handle& handle) override;
+  OsError CreateTemporary(const std::string& path, const NodeStatus& like, const std::string* replacing,
+                          Handle& handle) override;
   OsError FinalPath(const std::string& path, std::string& final) override;
   OsError Read(Handle handle, std::uint64_t offset, char* data, std::size_t size, std::size_t& got) override;
   OsError Write(Handle handle, const char* data, std::size_t size) override;

@@ -133,8 +133,12 @@ bool PastTheLimit(const Surroundings& around, std::uint64_t size) {
   return around.fileSizeLimit && size > *around.fileSizeLimit;
 }
 
-// The folder a target lies in.
-Place FolderOf(int target) { return kSprite[target] ? Place::kSprites : Place::kTechtree; }
+// The folder a target's own file lies in; none of the game's own where it
+// is linked elsewhere.
+std::optional<Place> FolderOf(const Folder& folder, int target) {
+  if (folder.elsewhere[target]) return std::nullopt;
+  return kSprite[target] ? Place::kSprites : Place::kTechtree;
+}
 
 Outcome Install(const Folder& folder, std::optional<int> readOnly, const Surroundings& around) {
   Outcome o;
@@ -248,7 +252,7 @@ Outcome Uninstall(const Folder& folder, std::optional<int> readOnly, const Surro
   // made before any change.
   auto rewrite = [&](int i) { return result[i] != folder.files[i] && !IsPrefix(result[i], folder.files[i]); };
   for (int i = 0; i < kTargetCount; ++i) {
-    if (rewrite(i) && around.unwritable == FolderOf(i)) {
+    if (rewrite(i) && around.unwritable && around.unwritable == FolderOf(folder, i)) {
       o.error = 70;
       o.errorNames = kSprite[i] ? "sprites" : "techtree";
       return o;

@@ -36,6 +36,9 @@ struct Folder {
   bool backupFolder = false;
   std::array<std::optional<std::string>, kTargetCount> backups;
   Link link = Link::kNone;
+  // A sprite file that is a symbolic link to a file in another folder: its
+  // rewrites are made there.
+  std::array<bool, kTargetCount> elsewhere{};
   bool operator==(const Folder&) const = default;
 };
 

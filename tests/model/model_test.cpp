@@ -46,12 +46,13 @@ enum Kind : int {
   kStaleTemporary, // an interrupted run's temporary file
   kDieInInstall,   // the program dies, or the power goes, at some call
   kDieInUninstall,
+  kLinkElsewhere,  // a sprite file becomes a link to a file in another folder
   kKindCount,
 };
 
 const char* const kKindNames[] = {"Install", "Uninstall", "EditStart", "EditMiddle", "EditEnd", "LineEnds",
                                   "OtherMod", "Patch", "DeleteBackup", "LinkTechTrees", "EditModLine",
-                                  "StaleTemporary", "DieInInstall", "DieInUninstall"};
+                                  "StaleTemporary", "DieInInstall", "DieInUninstall", "LinkElsewhere"};
 
 void showValue(const Action& a, std::ostream& os) {
   os << kKindNames[a.kind] << "(" << kName[a.target] << ", " << a.param << ")";
@@ -398,10 +399,23 @@ class Game {
         }
         model_.files[kFulltech] = model_.files[kTech1];
         break;
+      case kLinkElsewhere: {
+        // Sprites only: the tech trees have links of their own (LinkTechTrees).
+        const int target = kSprite[a.target] ? a.target : kWeapon;
+        const stdfs::path name = game_ / kPath[target], there = Elsewhere() / stdfs::path(kPath[target]).filename();
+        if (stdfs::is_symlink(name)) break;
+        stdfs::create_directories(Elsewhere());
+        stdfs::rename(name, there);
+        stdfs::create_symlink(stdfs::path("../mods") / there.filename(), name);
+        model_.elsewhere[target] = true;
+        break;
+      }
       case kStaleTemporary: {
         const stdfs::path folders[] = {game_ / kolvex::testing::kBackupFolderName, game_ / "techtree",
-                                       game_ / "sprites"};
-        const stdfs::path& folder = folders[a.param % 3];
+                                       game_ / "sprites", Elsewhere()};
+        const stdfs::path& folder = folders[a.param % 4];
+        // (Runs write in mods only while a sprite file links there.)
+        if (folder == Elsewhere() && !model_.elsewhere[kGui] && !model_.elsewhere[kWeapon]) break;
         if (!stdfs::is_directory(folder)) break;
         WriteBytes(folder / ("~Kolvex partial copy " + std::to_string(1000 + a.param) + ".tmp"), "half a cop");
         break;
@@ -424,6 +438,10 @@ class Game {
   }
 
  private:
+  // Where linked sprite files lie: a folder of the game's that no run
+  // writes in but for a rewrite of such a file.
+  stdfs::path Elsewhere() const { return game_ / "mods"; }
+
   stdfs::path Backup(int target) const {
     return game_ / kolvex::testing::kBackupFolderName / stdfs::path(kPath[target]).filename();
   }
@@ -563,6 +581,7 @@ class Game {
     f.backupFolder = stdfs::is_directory(game_ / kolvex::testing::kBackupFolderName);
     for (int i = 0; i < kTargetCount; ++i)
       if (stdfs::is_regular_file(Backup(i))) f.backups[i] = ReadBytes(Backup(i));
+    for (int i : {kGui, kWeapon}) f.elsewhere[i] = stdfs::is_symlink(game_ / kPath[i]);
     const stdfs::path full = game_ / kPath[kFulltech];
     if (stdfs::is_symlink(full) || stdfs::is_symlink(game_ / kPath[kTech1])) {
       f.link = Link::kSymbolic;
@@ -580,11 +599,13 @@ class Game {
     }
     RC_ASSERT(now.backupFolder == want.backupFolder);
     RC_ASSERT(now.link == want.link);
+    // A sprite file linked elsewhere stays a link, whatever the runs did.
+    RC_ASSERT(now.elsewhere == want.elsewhere);
   }
 
   void ExpectNoTemporary() const {
-    for (const char* folder : {kolvex::testing::kBackupFolderName, "techtree", "sprites"}) {
-      RC_ASSERT(!kolvex::testing::HoldsPartialCopy(game_ / folder));
+    for (const char* folder : {kolvex::testing::kBackupFolderName, "techtree", "sprites", "mods"}) {
+      if (stdfs::is_directory(game_ / folder)) RC_ASSERT(!kolvex::testing::HoldsPartialCopy(game_ / folder));
     }
   }
 

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -129,8 +130,9 @@ void BM_InstallRun(benchmark::State& state, const Folder& folder) {
 }
 
 // --- the floor: the run's system calls and nothing else (the lock, the look
-// for leftovers in the three folders runs write in, and the look that each
-// file is still the one read, before it is changed, included) ---
+// for leftovers in the three folders runs write in and beside each target's
+// own file, and the look that each file is still the one read, before it is
+// changed, included) ---
 
 void Check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
@@ -164,6 +166,12 @@ void FloorInstall(const std::string& game) {
     while (readdir(listing)) {
     }
     closedir(listing);
+  }
+  for (const char* target : kTargets) {  // and beside each target's own file, where a link leads elsewhere
+    Check(stat((game + "/" + target).c_str(), &st) == 0, "stat target");
+    char* real = realpath((game + "/" + target).c_str(), nullptr);
+    Check(real != nullptr, "realpath");
+    std::free(real);
   }
   static char buffer[1 << 18];
   for (std::size_t i : kolvex::kBackupOrder) {  // look at each file, then copy it whole under a temporary name

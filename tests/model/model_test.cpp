@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "model/folder_model.h"
@@ -359,6 +360,7 @@ class Game {
         if (faults.around == Around::kPlain && a.param % 3 == 1 && readOnlyWorks) faults.readOnly = a.target;
         faults.readOnlyNames = ReadOnlyNames(model_, faults.readOnly);
         SetUp(faults, around);
+        const std::set<stdfs::path> leftovers = Temporaries();
         const Ran ran = runner.Run(install, game_, faults);
         TearDown(faults, around);
         if (faults.around == Around::kOpenFileLimit) {
@@ -369,7 +371,13 @@ class Game {
           const Outcome done = install ? Install(before) : Uninstall(before);
           if (ran.exitStatus == 0) RC_ASSERT(ran.log == done.log);
           Partly(install, ran, before, done);
-          ExpectNoTemporary();
+          // One that fails before it gets to them leaves the leftovers of
+          // others, never one of its own.
+          if (ran.exitStatus == 0) {
+            ExpectNoTemporary();
+          } else {
+            for (const stdfs::path& left : Temporaries()) RC_ASSERT(leftovers.count(left) == 1);
+          }
         } else {
           Finished(install, ran, faults.readOnly, around);
         }
@@ -601,6 +609,17 @@ class Game {
     RC_ASSERT(now.link == want.link);
     // A sprite file linked elsewhere stays a link, whatever the runs did.
     RC_ASSERT(now.elsewhere == want.elsewhere);
+  }
+
+  // Every temporary file in the folders runs write in.
+  std::set<stdfs::path> Temporaries() const {
+    std::set<stdfs::path> found;
+    for (const char* folder : {kolvex::testing::kBackupFolderName, "techtree", "sprites", "mods"}) {
+      if (!stdfs::is_directory(game_ / folder)) continue;
+      for (const auto& entry : stdfs::directory_iterator(game_ / folder))
+        if (IsPartialCopyName(entry.path().filename().string())) found.insert(entry.path());
+    }
+    return found;
   }
 
   void ExpectNoTemporary() const {

@@ -622,8 +622,10 @@ class Game {
     return found;
   }
 
+  // (mods only while a sprite file links there: only then do runs write in it.)
   void ExpectNoTemporary() const {
     for (const char* folder : {kolvex::testing::kBackupFolderName, "techtree", "sprites", "mods"}) {
+      if (std::string(folder) == "mods" && !model_.elsewhere[kGui] && !model_.elsewhere[kWeapon]) continue;
       if (stdfs::is_directory(game_ / folder)) RC_ASSERT(!kolvex::testing::HoldsPartialCopy(game_ / folder));
     }
   }

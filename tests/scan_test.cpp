@@ -2,7 +2,10 @@
 // case and trailing blanks, tabs and CR aside), and how the file ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fs/line_scanner.h"
+#include "support/faulty_primitives.h"
 #include "support/game_folder.h"
 
 #ifndef _WIN32
@@ -90,6 +93,26 @@ TEST(ScanTextFile, ReadsAFileOfSeveralGigabytes) {
   EXPECT_TRUE(facts.endsWithLineBreak);
 }
 #endif
+
+// A file of exactly 4 GiB, or a little more: the scan reads it a chunk at a
+// time, also where size_t has 32 bits (the exe), never a byte at a time.
+// Faked below the primitives: a small file whose size Open says is that.
+TEST(Scan, AFileOfFourGibibytesIsReadInChunks) {
+  for (const std::uint64_t size : {std::uint64_t{1} << 32, (std::uint64_t{1} << 32) + 100}) {
+    TempDir temp;
+    LaySampleGame(temp.path());
+    WriteBytes(temp.path() / "techtree" / "tech1.tt", std::string(1 << 20, 'x') + "\r\n" + std::string(kLine) + "\r\n");
+    auto primitives = std::make_shared<FaultyPrimitives>();
+    primitives->sizeOnOpen = size;
+    auto fso = CreateFileSystem(primitives);
+
+    const TextFileFacts facts = fso->ScanTextFile({Utf8(temp.path()), "\\techtree\\tech1.tt"}, kLine);
+
+    EXPECT_TRUE(facts.holdsLine) << size;
+    const auto reads = std::count(primitives->calls().begin(), primitives->calls().end(), "Read");
+    EXPECT_LT(reads, 20) << "reads of a 1 MiB file said to be " << size << " bytes";
+  }
+}
 
 }  // namespace
 }  // namespace kolvex::testing

@@ -92,7 +92,7 @@ FileSystemError MakeError(int number, std::string_view path, std::string_view de
   return FileSystemError(number, std::move(text));
 }
 
-LineScanner::LineScanner(std::string_view line, size_t sizeHint)
+LineScanner::LineScanner(std::string_view line, std::uint64_t sizeHint)
     : line_(line),
       searcher_(line_),
       // A hit whose line end is not read yet starts at most line+1 bytes
@@ -100,7 +100,7 @@ LineScanner::LineScanner(std::string_view line, size_t sizeHint)
       // the line before it.
       carryLimit_(line.size() + 3),
       // One read more than the size finds the end of the file.
-      chunk_(sizeHint < kChunk ? sizeHint + 1 : kChunk),
+      chunk_(sizeHint < kChunk ? static_cast<size_t>(sizeHint) + 1 : kChunk),
       buffer_(new char[carryLimit_ + chunk_]) {
   if (line.empty()) throw std::logic_error("LineScanner: the line to look for is empty");
 }
@@ -361,7 +361,7 @@ class FileSystem final : public FileSystemObject {
     NodeStatus status;
     if (OsError error = os_->Open(native, OpenFor::kReading, file.handle, status)) Fail(error, native);
     RequireRegular(status, native);
-    LineScanner scanner(line, static_cast<size_t>(status.size));
+    LineScanner scanner(line, status.size);
     std::uint64_t offset = 0;
     bool utf16 = false;
     for (;;) {

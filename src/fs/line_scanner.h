@@ -2,6 +2,7 @@
 // Internal to the file-system layer (and its tests).
 #pragma once
 
+#include <cstdint>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -34,8 +35,9 @@ class FoldedSearcher {
 class LineScanner {
  public:
   // `sizeHint`: the file's size, when known, so that a small file gets a
-  // small buffer.
-  explicit LineScanner(std::string_view line, size_t sizeHint = kChunk);
+  // small buffer (64 bits wide: a 4 GiB file is a big one in the 32-bit exe
+  // too).
+  explicit LineScanner(std::string_view line, std::uint64_t sizeHint = kChunk);
   char* space() { return buffer_.get() + carried_; }
   size_t room() const { return chunk_; }
   void Commit(size_t got);

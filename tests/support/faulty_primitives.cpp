@@ -138,6 +138,7 @@ OsError FaultyPrimitives::Open(const std::string& path, OpenFor how, Handle& han
   if (OsError e = Begin("Open")) return e;
   if (how != OpenFor::kReading && std::find(refuseWritesTo.begin(), refuseWritesTo.end(), path) != refuseWritesTo.end()) return {Cause::kAccessDenied, "no permission to write"};
   OsError real = inner_->Open(path, how, handle, status);
+  if (!real && sizeOnOpen) status.size = *sizeOnOpen;
   if (!real) Opened(handle, path, status.id);
   OsError result = End(real);
   if (result && !real) {  // the caller never sees the handle

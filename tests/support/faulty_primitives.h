@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -52,6 +53,9 @@ class FaultyPrimitives final : public Primitives {
   std::vector<std::string> refuseWritesTo;
   // The file system has no locks (a network share).
   bool noLocks = false;
+  // The size Open reports instead of the file's own: a huge file, faked (a
+  // 4 GiB file is too big for a test to make and read).
+  std::optional<std::uint64_t> sizeOnOpen;
   // So many renames in a row meet a file another program holds for a
   // moment (an antivirus, an indexer), and fail in use.
   int renamesInUse = 0;

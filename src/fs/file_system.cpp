@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -64,6 +65,7 @@ std::string LexicallyNormal(const std::string& path, char separator) {
 
 std::string_view ErrorText(int number) {
   switch (number) {
+    case kOutOfMemory: return "Out of memory";
     case kFileNotFound: return "File not found";
     case kDeviceIoError: return "Device I/O error";
     case kFileAlreadyExists: return "File already exists";
@@ -409,7 +411,11 @@ class FileSystem final : public FileSystemObject {
       size_t got = 0;
       if (OsError error = os_->Read(file.handle, out.bytes.size(), buffer, sizeof buffer, got)) Fail(error, native);
       if (got == 0) break;
-      out.bytes.append(buffer, got);
+      try {
+        out.bytes.append(buffer, got);
+      } catch (const std::bad_alloc&) {
+        throw MakeError(kOutOfMemory, native, "too little memory to hold the file; close other programs, then press again");
+      }
     }
     if (OsError error = file.Close()) Fail(error, native);
     out.stamp = {status.id, out.bytes.size()};

@@ -34,6 +34,7 @@ namespace kolvex {
 
 // Error numbers as the game platform's scripts report them for file work.
 enum ErrorNumber : int {
+  kOutOfMemory = 7,
   kDeviceIoError = 57,
   kFileNotFound = 53,
   kFileAlreadyExists = 58,

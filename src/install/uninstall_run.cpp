@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "install/edit_table.h"
@@ -147,7 +148,13 @@ void UninstallRun(OutputLog& out, const std::string& gameFolder, const FileSyste
         continue;
       }
     }
-    plan.result = WithoutBlock(bytes, target, fso->Shown(at(target.relativePart)), plan.found);
+    try {
+      plan.result = WithoutBlock(bytes, target, fso->Shown(at(target.relativePart)), plan.found);
+    } catch (const std::bad_alloc&) {
+      throw MakeError(kOutOfMemory, fso->Shown(at(target.relativePart)),
+                      "too little memory to take the mod's lines out of it; close other programs, then press again; "
+                      "nothing was changed");
+    }
   }
 
   for (Plan& plan : plans) {

@@ -231,7 +231,12 @@ class InProcess final : public Runner {
     kolvex::testing::FaultPlan plan;
     plan.crashAt = faults.dieAt;
     auto primitives = std::make_shared<kolvex::testing::FaultyPrimitives>(plan);
-    for (int name : faults.readOnlyNames) primitives->refuseWritesTo.push_back(kolvex::testing::Utf8(game / kPath[name]));
+    // A read-only mark is on the file, whatever name it is opened by (a
+    // linked file's rewrite opens it by its own path).
+    for (int name : faults.readOnlyNames) {
+      primitives->refuseWritesTo.push_back(kolvex::testing::Utf8(game / kPath[name]));
+      primitives->refuseWritesTo.push_back(kolvex::testing::Utf8(stdfs::canonical(game / kPath[name])));
+    }
     if (faults.powerCut) primitives->TrackDurability(kolvex::testing::Utf8(game));
     kolvex::testing::RunResult r = install ? kolvex::testing::RunInstall(game, kolvex::testing::Over(primitives))
                                            : kolvex::testing::RunUninstall(game, kolvex::testing::Over(primitives));

@@ -316,6 +316,12 @@ class CommandLine final : public Runner {
   bool Offers(Around around) const override {
     if (!wrapper_.empty()) return around == Around::kPlain || around == Around::kClosedDescriptors;
     switch (around) {
+#if defined(__SANITIZE_ADDRESS__)
+      // The sanitizers' own checks need descriptors (UBSan tells readable
+      // memory through a pipe) and end a program that has none left with a
+      // false report, half-way through its run: not the program's doing.
+      case Around::kOpenFileLimit: return false;
+#endif
       case Around::kAsPlayer:
       case Around::kRootOverPlayersFiles:
       case Around::kUnwritableFolder: return geteuid() == 0 && PlayerExists();

@@ -19,6 +19,7 @@
 #include "fs/file_system.h"
 #include "support/form_pixels.h"
 #include "support/game_folder.h"
+#include "support/wm_close.h"
 #include "window/fltk_form.h"
 
 namespace kolvex::testing {
@@ -190,6 +191,16 @@ INSTANTIATE_TEST_SUITE_P(Answers, FltkUninstallQuestion,
                          ::testing::Values(Question{"Yes", true}, Question{"No", false}),
                          [](const ::testing::TestParamInfo<Question>& info) { return std::string(info.param.answer); });
 
+// Shows the form, presses Begin Install, and lets the window answer what
+// queued meanwhile.
+void ShowAndPress(FltkForm1& form) {
+  form.window()->show();
+  for (int i = 0; i < 100 && !form.window()->visible(); ++i) Fl::wait(0.05);
+  ASSERT_TRUE(form.window()->visible());
+  form.control(kCommand1)->do_callback();
+  for (int i = 0; i < 10; ++i) Fl::wait(0.05);
+}
+
 // A click on Begin Install made while a run holds the window is dropped: it
 // starts no second run when the window answers again.
 TEST(FltkForm, AClickMadeDuringARunStartsNoSecondRun) {
@@ -217,28 +228,10 @@ TEST(FltkForm, AClickMadeDuringARunStartsNoSecondRun) {
     return CreateNativeFileSystem();
   });
   shown = &form;
-  form.window()->show();
-  for (int i = 0; i < 100 && !form.window()->visible(); ++i) Fl::wait(0.05);
-  ASSERT_TRUE(form.window()->visible());
-
-  form.control(kCommand1)->do_callback();
-  for (int i = 0; i < 10; ++i) Fl::wait(0.05);
+  ShowAndPress(form);
 
   EXPECT_EQ(runs, 1) << "a click queued during the run started another";
   EXPECT_EQ(form.LogText(), kFreshLog);
-}
-
-// Sends `window` what a window manager sends when the player closes it.
-void AskToClose(Window window) {
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(fl_display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(fl_display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(fl_display, window, False, NoEventMask, &event);
-  XSync(fl_display, False);
 }
 
 // A close that the window manager asks for while a run holds the window is
@@ -249,20 +242,15 @@ TEST(FltkForm, ACloseAskedForDuringARunIsDropped) {
   LaySampleGame(temp.path());
   FltkForm1* shown = nullptr;
   FltkForm1 form(96, [&temp] { return Utf8(temp.path()); }, [&] {
-    AskToClose(fl_xid(shown->window()));
+    AskToClose(fl_display, fl_xid(shown->window()));
     return CreateNativeFileSystem();
   });
   shown = &form;
-  form.window()->show();
-  for (int i = 0; i < 100 && !form.window()->visible(); ++i) Fl::wait(0.05);
-  ASSERT_TRUE(form.window()->visible());
-
-  form.control(kCommand1)->do_callback();
-  for (int i = 0; i < 10; ++i) Fl::wait(0.05);
+  ShowAndPress(form);
 
   EXPECT_TRUE(form.window()->visible()) << "a close asked for during the run closed the window after it";
   EXPECT_EQ(form.LogText(), kFreshLog);
-  AskToClose(fl_xid(form.window()));
+  AskToClose(fl_display, fl_xid(form.window()));
   for (int i = 0; i < 100 && form.window()->visible(); ++i) Fl::wait(0.05);
   EXPECT_FALSE(form.window()->visible()) << "a close asked for once the run ended did not close the window";
 }

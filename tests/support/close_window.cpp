@@ -1,12 +1,10 @@
 // Asks an X window to close as a window manager does (WM_DELETE_WINDOW), for
-// the end-to-end tests: Xvfb runs no window manager, and the window itself
-// takes no key that closes it.
+// the end-to-end tests and scripts/demo.
 // Usage: close_window WINDOW_ID
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-
 #include <cstdio>
 #include <cstdlib>
+
+#include "support/wm_close.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -18,15 +16,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "close_window: no display\n");
     return 1;
   }
-  const Window window = std::strtoul(argv[1], nullptr, 0);
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, window, False, NoEventMask, &event);
+  kolvex::testing::AskToClose(display, std::strtoul(argv[1], nullptr, 0));
   XCloseDisplay(display);
   return 0;
 }

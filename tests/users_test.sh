@@ -12,8 +12,14 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 0
 fi
 player=kolvex-player other=kolvex-other
+# (Other tests make the player too, maybe at this moment: useradd then
+# fails, or finds the user database locked, and the user is there soon.)
 for user in "$player" "$other"; do
-  id "$user" >/dev/null 2>&1 || useradd --system --no-create-home --shell /usr/sbin/nologin "$user"
+  for _ in $(seq 50); do
+    id "$user" >/dev/null 2>&1 && break
+    useradd --system --no-create-home --shell /usr/sbin/nologin "$user" 2>/dev/null || sleep 0.2
+  done
+  id "$user" >/dev/null || fail "no user $user could be made"
 done
 chmod 755 "$work"
 targets=(techtree/tech1.tt techtree/fulltech.tt sprites/gui_global.spr sprites/weapon.spr)

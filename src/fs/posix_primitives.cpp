@@ -296,7 +296,14 @@ class PosixPrimitives final : public Primitives {
   std::string VirtualStorePath(const std::string&) override { return {}; }  // Windows only
 
   OsError TryLock(const std::string& path, Handle& handle) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    // Open to write where this user may (nothing is written): a POSIX write
+    // lock needs it. Elsewhere to read, with flock alone.
+    bool writable = true;
+    int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
+      writable = false;
+      fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    }
     if (fd < 0) return LastError();
     struct statfs fs;
     if (fstatfs(fd, &fs) == 0 && IsNetworkFileSystem(fs.f_type)) {
@@ -309,6 +316,21 @@ class PosixPrimitives final : public Primitives {
       if (err == EWOULDBLOCK) return {Cause::kInUse, "locked"};
       if (err == EBADF || err == ENOLCK || err == EOPNOTSUPP || err == EINVAL) return {Cause::kNotSupported, std::strerror(err)};
       return FromErrno(err);
+    }
+    // The byte the Windows program locks, as Wine shows its lock: so that
+    // the exe under Wine and this program keep each other out.
+    struct flock byte {};
+    byte.l_type = F_WRLCK;
+    byte.l_whence = SEEK_SET;
+    byte.l_start = static_cast<off_t>(kLockOffset);
+    byte.l_len = 1;
+    if (writable && fcntl(fd, F_OFD_SETLK, &byte) != 0) {
+      const int err = errno;
+      if (err == EAGAIN || err == EACCES) {
+        ::close(fd);
+        return {Cause::kInUse, "locked"};
+      }
+      // (A kernel without such locks: flock alone, as before.)
     }
     handle.value = fd;
     return {};

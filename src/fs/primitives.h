@@ -141,6 +141,14 @@ class Primitives {
   virtual OsError TryLock(const std::string& path, Handle& handle) = 0;
 };
 
+// The byte of the game's executable that a run locks: far beyond its end, so
+// that the lock stops no one who reads it. Windows locks it with LockFileEx,
+// which Wine mirrors as a POSIX record lock on the Unix file at the same
+// offset (a read lock through a handle that only reads); the Linux program
+// takes a POSIX write lock on it (open-file-description), which meets that
+// one either way round, so the two programs keep each other out.
+inline constexpr std::uint64_t kLockOffset = 0x7FFFFFFFFFFFFFF0ull;
+
 // The primitives of the platform this program is built for.
 std::shared_ptr<Primitives> NativePrimitives();
 

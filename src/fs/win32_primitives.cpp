@@ -462,8 +462,8 @@ class Win32Primitives final : public Primitives {
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return LastError();
     OVERLAPPED at{};
-    at.Offset = 0xFFFFFFF0u;
-    at.OffsetHigh = 0x7FFFFFFFu;
+    at.Offset = static_cast<DWORD>(kLockOffset);
+    at.OffsetHigh = static_cast<DWORD>(kLockOffset >> 32);
     if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
       DWORD code = GetLastError();
       CloseHandle(h);

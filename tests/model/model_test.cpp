@@ -329,9 +329,12 @@ class CommandLine final : public Runner {
     }
   }
   static bool PlayerExists() {
-    static const bool made = std::system((std::string("id ") + kPlayer + " >/dev/null 2>&1 || useradd --system "
-                                          "--no-create-home --shell /usr/sbin/nologin " + kPlayer)
-                                             .c_str()) == 0;
+    // (Other tests make it too, maybe at this moment: then useradd fails,
+    // or finds the user database locked, and the user is there soon.)
+    static const bool made =
+        std::system((std::string("for i in $(seq 50); do id ") + kPlayer + " >/dev/null 2>&1 && exit 0; useradd --system "
+                     "--no-create-home --shell /usr/sbin/nologin " + kPlayer + " 2>/dev/null || sleep 0.2; done; exit 1")
+                        .c_str()) == 0;
     return made;
   }
 

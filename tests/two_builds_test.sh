@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# The Linux program and the Windows console twin under Wine on one game
+# folder: whichever is at work first keeps the other out until it is done,
+# and neither removes the other's temporary copy. The first is held at work
+# by strace, which delays one of its own system calls (a rename of the Linux
+# program's; a flush of the twin's, which Wine's client makes itself); the
+# other starts meanwhile, waits, then finds the mod there.
+# Usage: two_builds_test.sh LINUX_PROGRAM CONSOLE_TWIN SAMPLE_GAME
+set -euo pipefail
+linux=$1 twin=$2 sample=$3
+source "$(dirname "$0")/e2e_lib.sh"
+present="Armada2.exe is present in program folder"
+fresh="$present
+Created backup folder
+Starting backup
+Completed backup
+Written to tech1.tt
+Written to fulltech.tt
+Written to gui_global.spr
+Written to weapon.spr"
+already="$present
+Starting backup
+Completed backup
+Already written to tech1.tt
+Already written to fulltech.tt
+Already written to gui_global.spr
+Already written to weapon.spr"
+
+# Runs ARGUMENT... in the background with its output to OUT; sets held_pid.
+start() {  # OUT ARGUMENT...
+  local out=$1
+  shift
+  "$@" >"$out" 2>&1 </dev/null &
+  held_pid=$!
+  end_with_script "$held_pid"
+}
+wait_for_line() {  # FILE LINE
+  for _ in $(seq "$wait_steps"); do
+    tr -d '\r' <"$1" | grep -qx "$2" && return
+    sleep 0.1
+  done
+  fail "$1 never said: $2 ($(cat "$1"))"
+}
+run_both() {  # NAME FIRST_KIND: "linux" or "twin" is held at work first
+  local game first=$2 status
+  game=$(lay_game "$1" "$linux")
+  case $first in
+    linux)
+      start "$work/first" strace -f -qq -o /dev/null -e trace=rename -e inject=rename:delay_enter=5s:when=1 \
+        "$linux" --install "$game"
+      wait_for_line "$work/first" "Starting backup"  # its first rename is that of its first backup
+      second=(wine "$twin" --install "Z:$game") ;;
+    twin)
+      start "$work/first" strace -f -qq -o /dev/null -e trace=fsync -e inject=fsync:delay_enter=5s:when=1 \
+        wine "$twin" --install "Z:$game"
+      wait_for_line "$work/first" "Starting backup"  # its first flush is that of its first backup
+      second=("$linux" --install "$game") ;;
+  esac
+  status=0
+  "${second[@]}" >"$work/second" 2>&1 </dev/null || status=$?
+  [ "$status" = 0 ] || fail "$1: the second program failed ($status): $(cat "$work/second")"
+  wait "$held_pid" || fail "$1: the first program failed: $(cat "$work/first")"
+  [ "$(tr -d '\r' <"$work/first")" = "$fresh" ] || fail "$1: the first said: $(cat "$work/first")"
+  [ "$(tr -d '\r' <"$work/second")" = "$already" ] || fail "$1: the second did not wait for the first: $(cat "$work/second")"
+  check_installed "$game"
+  echo "ok: $1"
+}
+
+run_both "the Linux program at work, then the twin" linux
+run_both "the twin at work, then the Linux program" twin

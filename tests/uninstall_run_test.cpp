@@ -205,6 +205,33 @@ TEST(UninstallRun, ATemporaryBesideALinkedTargetsOwnFileIsRemovedByTheNextRun) {
 }
 #endif
 
+// The layer itself refuses to rewrite a file that has another name (a hard
+// link), which a rename would split: with exactly two names, the fewest
+// there are. (The uninstall's own check comes first; this one guards every
+// caller of PrepareReplace.)
+TEST(FileSystemLayer, ARewriteOfAFileWithTwoNamesIsRefusedBeforeAnyChange) {
+  TempDir temp;
+  LaySampleGame(temp.path());
+  const stdfs::path weapon = temp.path() / "sprites" / "weapon.spr";
+  stdfs::create_hard_link(weapon, temp.path() / "weapon copy.spr");
+  const std::string before = ReadBytes(weapon);
+  auto fso = CreateNativeFileSystem();
+  const GamePath path{Utf8(temp.path()), "\\sprites\\weapon.spr"};
+  const FileSystemObject::TextFileBytes read = fso->ReadTextFile(path);
+  ASSERT_EQ(read.links, 2u);
+
+  try {
+    fso->PrepareReplace(path, "rewritten\r\n", read.stamp);
+    FAIL() << "a file with two names was prepared for a rewrite";
+  } catch (const FileSystemError& error) {
+    EXPECT_EQ(error.number(), kPathFileAccessError);
+    EXPECT_NE(error.description().find("more than one name"), std::string::npos) << error.description();
+  }
+  EXPECT_EQ(ReadBytes(weapon), before);
+  EXPECT_EQ(ReadBytes(temp.path() / "weapon copy.spr"), before);
+  EXPECT_FALSE(HoldsPartialCopy(temp.path() / "sprites"));
+}
+
 TEST(UninstallRun, WithoutTheGameExecutableAborts) {
   TempDir temp;
   RunResult result = RunUninstall(temp.path());

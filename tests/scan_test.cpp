@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "fs/file_id_bytes.h"
 #include "fs/line_scanner.h"
 #include "support/faulty_primitives.h"
 #include "support/game_folder.h"
@@ -112,6 +113,24 @@ TEST(Scan, AFileOfFourGibibytesIsReadInChunks) {
     const auto reads = std::count(primitives->calls().begin(), primitives->calls().end(), "Read");
     EXPECT_LT(reads, 20) << "reads of a 1 MiB file said to be " << size << " bytes";
   }
+}
+
+// The 128-bit id Windows gives (FileIdInfo), from its bytes: both halves
+// count, so two files whose ids differ only in the upper half are two.
+TEST(FileIdentity, A128BitIdFromItsBytesKeepsBothHalves) {
+  const unsigned char bytes[16] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
+                                   0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10};
+  const FileId id = FileIdFromBytes(0xABCD, bytes);
+  EXPECT_TRUE(id.known);
+  EXPECT_EQ(id.volume, 0xABCDu);
+  EXPECT_EQ(id.fileLow, 0x0807060504030201u);
+  EXPECT_EQ(id.fileHigh, 0x100F0E0D0C0B0A09u);
+  unsigned char other[16];
+  std::copy(std::begin(bytes), std::end(bytes), std::begin(other));
+  other[15] = 0x11;  // another file, the same lower half
+  EXPECT_FALSE(id == FileIdFromBytes(0xABCD, other));
+  const unsigned char none[16] = {};
+  EXPECT_FALSE(FileIdFromBytes(0xABCD, none).known) << "an id of zeros is none";
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "common/win32_text.h"
+#include "fs/file_id_bytes.h"
 #include "fs/file_system.h"
 #include "fs/primitives.h"
 
@@ -156,10 +157,8 @@ constexpr int kFileIdInfoClass = 18;
 FileId IdentityOf(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info) {
   FileIdInformation ids{};
   if (GetFileInformationByHandleEx(h, static_cast<FILE_INFO_BY_HANDLE_CLASS>(kFileIdInfoClass), &ids, sizeof ids)) {
-    std::uint64_t low = 0, high = 0;
-    for (int k = 7; k >= 0; --k) low = (low << 8) | ids.fileId[k];
-    for (int k = 15; k >= 8; --k) high = (high << 8) | ids.fileId[k];
-    if (low != 0 || high != 0) return {ids.volumeSerialNumber, high, low, true};
+    const FileId id = FileIdFromBytes(ids.volumeSerialNumber, ids.fileId);
+    if (id.known) return id;
   }
   const std::uint64_t index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
   return {info.dwVolumeSerialNumber, 0, index, index != 0};

@@ -263,7 +263,8 @@ Outcome Uninstall(const Folder& folder, std::optional<int> readOnly, const Surro
       o.after.files[i] = o.after.files[kTech1];
     } else if (rewrite(i) && PastTheLimit(around, result[i].size())) {
       o.error = 61;  // the new file is never renamed over the old; the files before it are done
-      o.errorNames = kName[i];
+      // (A linked file is written as whichever name is the file itself.)
+      o.errorNames = folder.link != Link::kNone && i <= kFulltech ? ".tt" : kName[i];
       return o;
     } else {
       o.after.files[i] = result[i];

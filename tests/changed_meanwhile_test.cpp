@@ -39,14 +39,15 @@ class Meddled final : public FileSystemObject {
   }
   void DiscardTemporaries(const GamePath& p) override { inner_->DiscardTemporaries(p); }
   void DiscardTemporariesBeside(const GamePath& p) override { inner_->DiscardTemporariesBeside(p); }
-  TextFileBytes ReadTextFile(const GamePath& p) override { return inner_->ReadTextFile(p); }
+  std::unique_ptr<TextFileReader> ReadTextFile(const GamePath& p) override { return inner_->ReadTextFile(p); }
   std::unique_ptr<PreparedEdit> PrepareCutBack(const GamePath& p, std::uint64_t n, const FileStamp& r) override {
     auto edit = inner_->PrepareCutBack(p, n, r);
     afterPrepare_(p);
     return edit;
   }
-  std::unique_ptr<PreparedEdit> PrepareReplace(const GamePath& p, std::string b, const FileStamp& r) override {
-    auto edit = inner_->PrepareReplace(p, std::move(b), r);
+  std::unique_ptr<PreparedEdit> PrepareRewrite(const GamePath& p, std::unique_ptr<DropFinder> d,
+                                               const FileStamp& r) override {
+    auto edit = inner_->PrepareRewrite(p, std::move(d), r);
     afterPrepare_(p);
     return edit;
   }

@@ -227,27 +227,23 @@ call --uninstall "$(native "$limited")"
 cmp "$limited/sprites/weapon.spr" "$work/weapon.original" || fail "the uninstall did not give weapon.spr back"
 echo "ok: a file size limit is error 61, the file as it was; a rerun and an uninstall finish"
 
-# Too little memory for a file (an address-space limit): a numbered error
-# that names the file, never the C++ run time's own words. (A build whose
-# start alone needs more than the limit, the sanitizers', cannot show it.)
+# A file larger than all the memory the program may have (an address-space
+# limit): an uninstall that must rewrite it streams it, and finishes. (A
+# build whose start alone needs more than the limit, the sanitizers',
+# cannot show it.)
 if [ ${#run[@]} = 1 ] && prlimit --as=40000000 "$program" --version >/dev/null 2>&1; then
   big=$(lay_game cli-memory "$program")
   call --install "$big"
-  head -c 20000000 /dev/zero | tr '\0' 'x' >>"$big/sprites/weapon.spr"
+  head -c 64000000 /dev/zero | tr '\0' 'x' >>"$big/sprites/weapon.spr"
   printf '\r\n#Plasma\r\n' >>"$big/sprites/weapon.spr"
   cp "$big/sprites/weapon.spr" "$work/weapon.big"
   status=0
   prlimit --as=40000000 "$program" --uninstall "$big" >"$work/out" 2>"$work/err" || status=$?
-  err=$(cat "$work/err")
-  if [ "$status" = 0 ]; then  # done in the memory there is
-    { cat "$sample/sprites/weapon.spr"; tail -c +$(($(wc -c <"$sample/sprites/weapon.spr") + 72)) "$work/weapon.big"; } |
-      cmp - "$big/sprites/weapon.spr" || fail "an uninstall in little memory left weapon.spr wrong"
-  else
-    [ "$status" = 1 ] || fail "an uninstall short of memory: status $status ($err)"
-    [[ $err =~ ^Error\ 7:\ Out\ of\ memory:\ .*weapon\.spr ]] || fail "an uninstall short of memory said: $err"
-    cmp "$big/sprites/weapon.spr" "$work/weapon.big" || fail "weapon.spr changed by an uninstall short of memory"
-  fi
-  echo "ok: too little memory for a file is error 7 naming it, the file as it was"
+  [ "$status" = 0 ] || fail "an uninstall of a file larger than its memory: status $status ($(cat "$work/err"))"
+  # The sample's bytes, then everything after the mod's 71 bytes.
+  { cat "$sample/sprites/weapon.spr"; tail -c +$(($(wc -c <"$sample/sprites/weapon.spr") + 71 + 1)) "$work/weapon.big"; } |
+    cmp - "$big/sprites/weapon.spr" || fail "an uninstall in little memory left weapon.spr wrong"
+  echo "ok: a 64 MB file is rewritten under a 40 MB memory limit"
 fi
 
 # A reader that goes away early never stops a run half-way: the installer

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "support/game_folder.h"
+#include "install/block_finder.h"
 
 namespace kolvex::testing {
 namespace {
@@ -208,7 +209,7 @@ TEST(UninstallRun, ATemporaryBesideALinkedTargetsOwnFileIsRemovedByTheNextRun) {
 // The layer itself refuses to rewrite a file that has another name (a hard
 // link), which a rename would split: with exactly two names, the fewest
 // there are. (The uninstall's own check comes first; this one guards every
-// caller of PrepareReplace.)
+// caller of PrepareRewrite.)
 TEST(FileSystemLayer, ARewriteOfAFileWithTwoNamesIsRefusedBeforeAnyChange) {
   TempDir temp;
   LaySampleGame(temp.path());
@@ -217,11 +218,15 @@ TEST(FileSystemLayer, ARewriteOfAFileWithTwoNamesIsRefusedBeforeAnyChange) {
   const std::string before = ReadBytes(weapon);
   auto fso = CreateNativeFileSystem();
   const GamePath path{Utf8(temp.path()), "\\sprites\\weapon.spr"};
-  const FileSystemObject::TextFileBytes read = fso->ReadTextFile(path);
-  ASSERT_EQ(read.links, 2u);
+  FileStamp stamp;
+  {
+    const auto read = fso->ReadTextFile(path);  // closed again, as a run closes it: Windows shares no delete
+    ASSERT_EQ(read->links(), 2u);
+    stamp = read->stamp();
+  }
 
   try {
-    fso->PrepareReplace(path, "rewritten\r\n", read.stamp);
+    fso->PrepareRewrite(path, FindBlock(kTargetFiles[1], "weapon.spr"), stamp);
     FAIL() << "a file with two names was prepared for a rewrite";
   } catch (const FileSystemError& error) {
     EXPECT_EQ(error.number(), kPathFileAccessError);

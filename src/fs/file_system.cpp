@@ -320,7 +320,7 @@ class FileSystem final : public FileSystemObject {
     if (!cloneFailed_ && os_->Clone(in.handle, copy.handle())) cloneFailed_ = true;
     std::uint64_t copied = 0;
     if (cloneFailed_) {
-      copied = CopyContents(in.handle, copy, status.size, from);
+      copied = CopyContents(in.handle, 0, status.size, copy, from);
     } else {
       NodeStatus cloned;
       if (OsError error = os_->Status(copy.path(), cloned)) Fail(error, to);
@@ -398,28 +398,13 @@ class FileSystem final : public FileSystemObject {
     if (folder != ParentOf(native)) RemovePartialCopies(folder);
   }
 
-  TextFileBytes ReadTextFile(const GamePath& path) override {
-    const std::string native = Resolve(path);
-    OpenFile file(*os_);
-    NodeStatus status;
-    if (OsError error = os_->Open(native, OpenFor::kReading, file.handle, status)) Fail(error, native);
-    RequireRegular(status, native);
-    TextFileBytes out;
-    out.links = status.links;
-    char buffer[1 << 16];
-    for (;;) {
-      size_t got = 0;
-      if (OsError error = os_->Read(file.handle, out.bytes.size(), buffer, sizeof buffer, got)) Fail(error, native);
-      if (got == 0) break;
-      try {
-        out.bytes.append(buffer, got);
-      } catch (const std::bad_alloc&) {
-        throw MakeError(kOutOfMemory, native, "too little memory to hold the file; close other programs, then press again");
-      }
-    }
-    if (OsError error = file.Close()) Fail(error, native);
-    out.stamp = {status.id, out.bytes.size()};
-    return out;
+  std::unique_ptr<TextFileReader> ReadTextFile(const GamePath& path) override {
+    auto reader = std::make_unique<Reader>(*this, Resolve(path));
+    if (OsError error = os_->Open(reader->path_, OpenFor::kReading, reader->file_.handle, reader->status_))
+      Fail(error, reader->path_);
+    RequireRegular(reader->status_, reader->path_);
+    reader->stamp_ = {reader->status_.id, reader->status_.size};
+    return reader;
   }
 
   std::unique_ptr<PreparedEdit> PrepareCutBack(const GamePath& path, std::uint64_t length,
@@ -429,14 +414,14 @@ class FileSystem final : public FileSystemObject {
     return edit;
   }
 
-  std::unique_ptr<PreparedEdit> PrepareReplace(const GamePath& path, std::string bytes,
+  std::unique_ptr<PreparedEdit> PrepareRewrite(const GamePath& path, std::unique_ptr<DropFinder> drops,
                                                const FileStamp& read) override {
     const std::string native = Resolve(path);
     // A symbolic link stays a link: the file it points to is replaced, in
     // its own folder under its own name.
     NodeStatus status;
     if (OsError error = os_->Status(native, status)) Fail(error, native);
-    auto edit = std::make_unique<Replace>(*this, FinalPathOf(native, status.id), std::move(bytes));
+    auto edit = std::make_unique<Rewrite>(*this, FinalPathOf(native, status.id), std::move(drops));
     PrepareOpen(*edit, OpenFor::kReplacing, &read);
     if (edit->status.links > 1)
       throw MakeError(kPathFileAccessError, native,
@@ -531,7 +516,11 @@ class FileSystem final : public FileSystemObject {
 
     void Write(const char* data, size_t size) {
       if (OsError error = fs_.os_->Write(file_.handle, data, size)) fs_.Fail(error, shownAs_);
+      written_ += size;
     }
+    // How many bytes it holds so far.
+    std::uint64_t written() const { return written_; }
+    void Wrote(std::uint64_t size) { written_ += size; }
 
     // Puts it in place of `to`, durably.
     void CommitAs(const std::string& to) {
@@ -559,6 +548,7 @@ class FileSystem final : public FileSystemObject {
     FileSystem& fs_;
     OpenFile file_;
     std::string folder_, path_, shownAs_;
+    std::uint64_t written_ = 0;
     bool committed_ = false;
   };
 
@@ -639,24 +629,78 @@ class FileSystem final : public FileSystemObject {
     std::uint64_t length_;
   };
 
-  class Replace final : public PreparedEdit, public Edit {
+  class Rewrite final : public PreparedEdit, public Edit {
    public:
-    Replace(FileSystem& fs, std::string path, std::string bytes) : Edit(fs, std::move(path)), bytes_(std::move(bytes)) {}
+    Rewrite(FileSystem& fs, std::string path, std::unique_ptr<DropFinder> drops)
+        : Edit(fs, std::move(path)), drops_(std::move(drops)) {}
     // Made with the edit, before any change: a folder that cannot take it,
     // or an owner it cannot keep, stops the run while nothing has changed.
     void MakeTemporary() {
       next_ = std::make_unique<TemporaryFile>(fs_, fs_.ParentOf(path_), status, path_, /*sameOwner=*/true);
     }
+    // Reads the open file once more, from its start, and copies every byte
+    // that the finder leaves into the new file: the kept ranges are copied
+    // from the file itself (inside the system where it can), so that only a
+    // chunk and the finder's few lines are ever held.
     void Commit() override {
       CheckUnchanged();
-      next_->Write(bytes_.data(), bytes_.size());
+      constexpr size_t kChunk = size_t{1} << 16;
+      std::unique_ptr<char[]> buffer(new char[kChunk]);
+      std::vector<ByteRange> dropped;
+      std::uint64_t offset = 0, keptFrom = 0;
+      auto copyKept = [&] {
+        for (const ByteRange& range : dropped) {
+          if (range.begin > keptFrom) CopyKept(keptFrom, range.begin);
+          if (range.end > keptFrom) keptFrom = range.end;
+        }
+        dropped.clear();
+      };
+      drops_->Start();
+      for (;;) {
+        size_t got = 0;
+        if (OsError error = fs_.ReadFully(file.handle, offset, buffer.get(), kChunk, got)) fs_.Fail(error, path_);
+        if (got == 0) break;
+        drops_->Feed(std::string_view(buffer.get(), got), dropped);
+        offset += got;
+        copyKept();
+      }
+      drops_->Finish(dropped);
+      copyKept();
+      // The file was checked at its size before the reading began.
+      if (offset != status.size) throw MakeError(kPathFileAccessError, path_, kChangedMeanwhile);
+      if (offset > keptFrom) CopyKept(keptFrom, offset);
       if (OsError error = file.Close()) fs_.Fail(error, path_);  // Windows renames over no open file
       next_->CommitAs(path_);
     }
 
    private:
-    std::string bytes_;
+    void CopyKept(std::uint64_t begin, std::uint64_t end) {
+      if (fs_.CopyContents(file.handle, begin, end, *next_, path_) != end - begin)
+        throw MakeError(kPathFileAccessError, path_, kChangedMeanwhile);
+    }
+    std::unique_ptr<DropFinder> drops_;
     std::unique_ptr<TemporaryFile> next_;
+  };
+
+  // A file open for reading.
+  class Reader final : public TextFileReader {
+   public:
+    Reader(FileSystem& fs, std::string path) : fs_(fs), file_(*fs.os_), path_(std::move(path)) {}
+    const FileStamp& stamp() const override { return stamp_; }
+    std::uint32_t links() const override { return status_.links; }
+    size_t Read(std::uint64_t offset, char* data, size_t size) override {
+      size_t got = 0;
+      if (OsError error = fs_.ReadFully(file_.handle, offset, data, size, got)) fs_.Fail(error, path_);
+      return got;
+    }
+
+   private:
+    FileSystem& fs_;
+    OpenFile file_;
+    std::string path_;
+    NodeStatus status_;
+    FileStamp stamp_;
+    friend class FileSystem;
   };
 
   // Keeps its primitives alive: a lock may outlive the object that took it.
@@ -673,36 +717,40 @@ class FileSystem final : public FileSystemObject {
     Handle handle_;
   };
 
-  // Copies the first `size` bytes of `in` into `out`, inside the system
-  // where it can, and has the system write each chunk to the disk as soon
-  // as it is copied, so that the final flush finds little left to do.
-  // Returns how many bytes it copied: fewer when the file shrank meanwhile.
-  std::uint64_t CopyContents(Handle in, TemporaryFile& out, std::uint64_t size, const std::string& from) {
+  // Copies the bytes of `in` from `begin` up to `end` to the end of `out`,
+  // inside the system where it can, and has the system write each chunk to
+  // the disk as soon as it is copied, so that the final flush finds little
+  // left to do. Returns how many bytes it copied: fewer when the file
+  // shrank meanwhile.
+  std::uint64_t CopyContents(Handle in, std::uint64_t begin, std::uint64_t end, TemporaryFile& out,
+                             const std::string& from) {
     constexpr std::uint64_t kChunk = std::uint64_t{8} << 20;
     std::uint64_t done = 0;
-    bool inSystem = true;
-    std::unique_ptr<char[]> buffer;
+    const std::uint64_t size = end - begin;
     while (done < size) {
       const std::uint64_t want = std::min(kChunk, size - done);
+      const std::uint64_t at = out.written();
       std::uint64_t n = 0;
-      if (inSystem) {
-        OsError error = os_->CopyRange(in, done, out.handle(), want, n);
+      if (!copyRangeFailed_) {
+        OsError error = os_->CopyRange(in, begin + done, out.handle(), want, n);
         if (error.cause == Cause::kNotSupported) {
-          inSystem = false;  // go on with plain reads from where it stopped
+          copyRangeFailed_ = true;  // go on with plain reads from where it stopped
           continue;
         }
         if (error) Fail(error, out.shownAs());  // cannot tell the side; a write is by far the likelier
+        out.Wrote(n);
       } else {
-        if (!buffer) buffer.reset(new char[kChunk]);
+        if (!copyBuffer_) copyBuffer_.reset(new char[kChunk]);
         size_t got = 0;
-        if (OsError error = os_->Read(in, done, buffer.get(), static_cast<size_t>(want), got)) Fail(error, from);
-        if (got > 0) out.Write(buffer.get(), got);
+        if (OsError error = os_->Read(in, begin + done, copyBuffer_.get(), static_cast<size_t>(want), got))
+          Fail(error, from);
+        if (got > 0) out.Write(copyBuffer_.get(), got);
         n = got;
       }
       if (n == 0) break;  // the file shrank meanwhile
       done += n;
       // The flush after the copy writes the last chunk anyway.
-      if (done < size) os_->StartWriteBack(out.handle(), done - n, n);
+      if (done < size) os_->StartWriteBack(out.handle(), at, n);
     }
     return done;
   }
@@ -862,6 +910,9 @@ class FileSystem final : public FileSystemObject {
   char separator_;
   std::map<std::string, std::string> resolved_;
   bool cloneFailed_ = false;
+  // A system that cannot copy a range itself is not asked again in this run.
+  bool copyRangeFailed_ = false;
+  std::unique_ptr<char[]> copyBuffer_;
   std::chrono::milliseconds lockWait_;
   std::string partialMark_;
   unsigned temporaries_ = 0;

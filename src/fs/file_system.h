@@ -29,6 +29,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kolvex {
 
@@ -137,6 +138,26 @@ class TextStream : public PreparedEdit {
   void Commit() override { Close(); }
 };
 
+// Bytes of a file from `begin` up to (without) `end`.
+struct ByteRange {
+  std::uint64_t begin = 0, end = 0;
+};
+
+// Finds the ranges a rewrite leaves out of a file as the file's bytes go
+// past, in order, a chunk at a time, in memory that does not grow with the
+// file. It may throw (a FileSystemError) where the bytes forbid the change.
+class DropFinder {
+ public:
+  virtual ~DropFinder() = default;
+  // Ready for a file read from its first byte.
+  virtual void Start() = 0;
+  // `chunk`: the file's next bytes. Adds to `dropped` the ranges found to
+  // go so far, in the file's order, each after every one added before.
+  virtual void Feed(std::string_view chunk, std::vector<ByteRange>& dropped) = 0;
+  // The file has ended: adds the last ranges.
+  virtual void Finish(std::vector<ByteRange>& dropped) = 0;
+};
+
 enum class IoMode : int { kForReading = 1, kForWriting = 2, kForAppending = 8 };
 
 class FileSystemObject {
@@ -177,25 +198,35 @@ class FileSystemObject {
   // temporary file there); nothing when the file is missing.
   virtual void DiscardTemporariesBeside(const GamePath& file) = 0;
 
-  // The whole of a text file (game data files are small), which file it is,
-  // and how many names it has.
-  struct TextFileBytes {
-    std::string bytes;
-    FileStamp stamp;
-    std::uint32_t links = 1;
+  // A file open for reading, read a chunk at a time from wherever the
+  // caller asks (a file of any size, in bounded memory).
+  class TextFileReader {
+   public:
+    virtual ~TextFileReader() = default;
+    // Which file it is, and its size when it was opened.
+    virtual const FileStamp& stamp() const = 0;
+    // How many names the file has (hard links).
+    virtual std::uint32_t links() const = 0;
+    // Reads up to `size` bytes from `offset` on; fewer only at the end of
+    // the file. Throws on failure, naming the file.
+    virtual std::size_t Read(std::uint64_t offset, char* data, std::size_t size) = 0;
   };
-  virtual TextFileBytes ReadTextFile(const GamePath& path) = 0;
+  // Fails like CopyFile on a missing file and on anything that is not a
+  // regular file.
+  virtual std::unique_ptr<TextFileReader> ReadTextFile(const GamePath& path) = 0;
 
   using PreparedEdit = kolvex::PreparedEdit;
   // Cuts the file back to `length` bytes (a change at its end), in place.
   virtual std::unique_ptr<PreparedEdit> PrepareCutBack(const GamePath& path, std::uint64_t length,
                                                        const FileStamp& read) = 0;
-  // Puts `bytes` in place of the file's: written to a temporary file beside
-  // it with its permissions, flushed and renamed over it, so that the file
-  // is whole, old or new, at every moment. A symbolic link stays a link: the
-  // file it points to is replaced. A file with more than one name (a hard
-  // link) is refused, as a rename would split it.
-  virtual std::unique_ptr<PreparedEdit> PrepareReplace(const GamePath& path, std::string bytes,
+  // Puts the file's bytes without the ranges `drops` finds in place of the
+  // file's: written to a temporary file beside it with its permissions,
+  // flushed and renamed over it, so that the file is whole, old or new, at
+  // every moment. The file is read once more at the commit, a chunk at a
+  // time: a file of any size is rewritten in bounded memory. A symbolic
+  // link stays a link: the file it points to is replaced. A file with more
+  // than one name (a hard link) is refused, as a rename would split it.
+  virtual std::unique_ptr<PreparedEdit> PrepareRewrite(const GamePath& path, std::unique_ptr<DropFinder> drops,
                                                        const FileStamp& read) = 0;
 
   // Held for a whole run: a second run on the same game waits for the first

@@ -152,7 +152,7 @@ class PosixPrimitives final : public Primitives {
       // No O_APPEND for appends: they are written at a given offset (WriteAt),
       // and Linux puts every pwrite of an O_APPEND file at its end.
       case OpenFor::kAppending: flags |= O_WRONLY; break;
-      case OpenFor::kReplacing: flags |= O_WRONLY | O_APPEND; break;
+      case OpenFor::kReplacing: flags |= O_RDWR | O_APPEND; break;  // a rewrite reads it again at its commit
       case OpenFor::kAppendingOrCreating: flags |= O_WRONLY | O_CREAT; break;
     }
     int fd = ::open(path.c_str(), flags, 0666);

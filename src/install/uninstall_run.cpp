@@ -1,49 +1,24 @@
 #include "install/uninstall_run.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
+#include "install/block_finder.h"
 #include "install/edit_table.h"
 #include "install/game_start.h"
 
 namespace kolvex {
 namespace {
 
-// A line's text as the marker rule compares it.
-std::string_view Trimmed(std::string_view line) {
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
-  return line;
-}
-
-struct Line {
-  size_t begin, end;  // its bytes, the LF that ends it included
-  std::string_view text;  // without the LF
-};
-
-std::vector<Line> LinesOf(const std::string& bytes) {
-  std::vector<Line> lines;
-  size_t at = 0;
-  while (at < bytes.size()) {
-    size_t lf = bytes.find('\n', at);
-    size_t end = lf == std::string::npos ? bytes.size() : lf + 1;
-    size_t textEnd = lf == std::string::npos ? bytes.size() : lf;
-    lines.push_back({at, end, std::string_view(bytes).substr(at, textEnd - at)});
-    at = end;
-  }
-  return lines;
-}
-
-// The block's empty line holds its line break and nothing else; a line of
-// blanks or tabs is the player's (the install's empty line only ended it).
-bool IsLineBreakOnly(std::string_view line) { return line.empty() || line == "\r"; }
-
-bool Matches(std::string_view line, std::string_view want) { return EqualsIgnoringAsciiCase(Trimmed(line), want); }
-
-// Exactly what an install appends to a file that held `before`.
-std::string Appended(const TargetFile& target, const std::string& before) {
-  std::string bytes(JointBefore(before.empty(), before.empty() ? '\0' : before.back(), target.lines[0].empty()));
+// Exactly what an install appends to a file that held `before` (empty, or
+// ending in `lastByte`).
+std::string Appended(const TargetFile& target, bool empty, char lastByte) {
+  std::string bytes(JointBefore(empty, lastByte, target.lines[0].empty()));
   for (std::string_view line : target.lines) {
     bytes += line;
     bytes += "\r\n";
@@ -51,59 +26,90 @@ std::string Appended(const TargetFile& target, const std::string& before) {
   return bytes;
 }
 
-bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+constexpr size_t kChunk = size_t{1} << 16;
 
-// The file's bytes without the mod's lines; `found` tells whether there were
-// any. A block that opens with an empty line (the tech tree's) is its last
-// line, with the empty line before it where there is one that holds only
-// its line break: where there is none, the install's empty line ended the
-// file's last line (blanks alone, too), which stays ended. Any other block is its lines as one run; the file holding its
-// last line outside a whole one throws.
-std::string WithoutBlock(const std::string& bytes, const TargetFile& target, const std::string& shownPath, bool& found) {
-  const std::vector<Line> lines = LinesOf(bytes);
-  const size_t n = target.lines.size();
-  std::vector<bool> removed(lines.size(), false);
-  found = false;
-  if (target.lines.front().empty()) {
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (!Matches(lines[i].text, target.MarkerLine())) continue;
-      removed[i] = found = true;
-      if (i > 0 && IsLineBreakOnly(lines[i - 1].text)) removed[i - 1] = true;
-    }
-  } else {
-    for (size_t i = 0; i + n <= lines.size();) {
-      bool run = true;
-      for (size_t k = 0; k < n && run; ++k) run = Matches(lines[i + k].text, target.lines[k]);
-      if (run) {
-        for (size_t k = 0; k < n; ++k) removed[i + k] = true;
-        found = true;
-        i += n;
-      } else {
-        ++i;
-      }
-    }
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (!removed[i] && Matches(lines[i].text, target.MarkerLine()))
-        throw MakeError(kPathFileAccessError, shownPath,
-                        "the mod's lines in it were changed; restore it from Kolvex Mod Backup by hand");
-    }
+// True when `size` bytes of `a` from `atA` on are those of `b` from `atB`
+// on, compared a chunk at a time.
+bool SameBytes(FileSystemObject::TextFileReader& a, std::uint64_t atA, FileSystemObject::TextFileReader& b,
+               std::uint64_t atB, std::uint64_t size) {
+  std::unique_ptr<char[]> x(new char[kChunk]), y(new char[kChunk]);
+  for (std::uint64_t done = 0; done < size;) {
+    const size_t want = static_cast<size_t>(std::min<std::uint64_t>(kChunk, size - done));
+    if (a.Read(atA + done, x.get(), want) != want || b.Read(atB + done, y.get(), want) != want ||
+        std::memcmp(x.get(), y.get(), want) != 0)
+      return false;
+    done += want;
   }
-  std::string kept;
-  kept.reserve(bytes.size());
-  for (size_t i = 0; i < lines.size(); ++i)
-    if (!removed[i]) kept.append(bytes, lines[i].begin, lines[i].end - lines[i].begin);
-  return kept;
+  return true;
 }
-
 
 // One file to change, under one or more of the targets' names (a link).
 struct Plan {
-  FileSystemObject::TextFileBytes read;
+  FileStamp stamp;
+  std::uint32_t links = 1;
   std::vector<std::size_t> names;  // indexes into kTargetFiles, the first one read first
-  std::string result;
   bool found = false;
+  bool cutBack = false, rewrite = false;  // at most one: how the file changes
+  std::uint64_t length = 0;               // what a cut-back leaves
   std::unique_ptr<FileSystemObject::PreparedEdit> edit;
 };
+
+// The backup's length when the file is exactly the backup and what an
+// install appends to it: then it is cut back to the backup, whose bytes are
+// the original, byte for byte.
+std::optional<std::uint64_t> BackupAndBlock(FileSystemObject& fso, FileSystemObject::TextFileReader& file,
+                                            const TargetFile& target, const GamePath& backupPath) {
+  if (!fso.FileExists(backupPath)) return std::nullopt;
+  const auto backup = fso.ReadTextFile(backupPath);
+  const std::uint64_t size = backup->stamp().size;
+  char last = '\0';
+  if (size > 0 && backup->Read(size - 1, &last, 1) != 1) return std::nullopt;
+  const std::string appended = Appended(target, size == 0, last);
+  if (file.stamp().size != size + appended.size()) return std::nullopt;
+  std::string tail(appended.size(), '\0');
+  if (file.Read(size, tail.data(), tail.size()) != tail.size() || tail != appended) return std::nullopt;
+  if (!SameBytes(file, 0, *backup, 0, size)) return std::nullopt;
+  return size;
+}
+
+// Reads the file through the block's finder and works out its change: none
+// where nothing goes; a cut-back where what stays is the file's own first
+// bytes (every change at its end); else a rewrite.
+void PlanTakingOut(FileSystemObject::TextFileReader& file, const TargetFile& target, const std::string& shown,
+                   Plan& plan) {
+  const std::unique_ptr<DropFinder> finder = FindBlock(target, shown);
+  std::unique_ptr<char[]> buffer(new char[kChunk]);
+  std::vector<ByteRange> dropped;
+  std::uint64_t offset = 0, keptFrom = 0, kept = 0;
+  bool prefix = true;
+  // Each kept range after a dropped one must be the bytes the file holds
+  // where the range lands, for what stays to be the file's first bytes.
+  auto keep = [&](std::uint64_t begin, std::uint64_t end) {
+    if (prefix && kept < begin) prefix = SameBytes(file, begin, file, kept, end - begin);
+    kept += end - begin;
+  };
+  auto take = [&] {
+    for (const ByteRange& range : dropped) {
+      if (range.begin > keptFrom) keep(keptFrom, range.begin);
+      plan.found = true;
+      keptFrom = std::max(keptFrom, range.end);
+    }
+    dropped.clear();
+  };
+  for (;;) {
+    const size_t got = file.Read(offset, buffer.get(), kChunk);
+    if (got == 0) break;
+    finder->Feed(std::string_view(buffer.get(), got), dropped);
+    offset += got;
+    take();
+  }
+  finder->Finish(dropped);
+  take();
+  if (offset > keptFrom) keep(keptFrom, offset);
+  if (!plan.found) return;
+  plan.length = kept;
+  (prefix ? plan.cutBack : plan.rewrite) = true;
+}
 
 }  // namespace
 
@@ -115,58 +121,55 @@ void UninstallRun(OutputLog& out, const std::string& gameFolder, const FileSyste
   std::unique_ptr<FileSystemObject::RunLock> lock = EnterGame(out, *fso, gameFolder);
   if (!lock) return;
 
-  // Every file is read and its change worked out before any file changes.
+  // Every file is read and its change worked out before any file changes,
+  // a chunk at a time: a file of any size in bounded memory.
   std::vector<Plan> plans;
   std::array<std::size_t, kTargetFiles.size()> planOf{};
   plans.reserve(kTargetFiles.size());
   for (std::size_t i : kAppendOrder) {
     const TargetFile& target = kTargetFiles[i];
-    FileSystemObject::TextFileBytes file = fso->ReadTextFile(at(target.relativePart));
-    RequireSingleByteText(StartsAsUtf16(file.bytes), fso->Shown(at(target.relativePart)));
-    bool known = false;
-    for (std::size_t p = 0; p < plans.size() && !known; ++p) {
-      if (plans[p].read.stamp.id == file.stamp.id) {  // the same file under another name
-        plans[p].names.push_back(i);
-        planOf[i] = p;
-        known = true;
+    const std::string shown = fso->Shown(at(target.relativePart));
+    try {
+      const auto file = fso->ReadTextFile(at(target.relativePart));
+      char start[2];
+      RequireSingleByteText(StartsAsUtf16(std::string_view(start, file->Read(0, start, sizeof start))), shown);
+      bool known = false;
+      for (std::size_t p = 0; p < plans.size() && !known; ++p) {
+        if (plans[p].stamp.id == file->stamp().id) {  // the same file under another name
+          plans[p].names.push_back(i);
+          planOf[i] = p;
+          known = true;
+        }
       }
-    }
-    if (known) continue;
-    planOf[i] = plans.size();
-    Plan& plan = plans.emplace_back();
-    plan.read = std::move(file);
-    plan.names = {i};
-    const std::string& bytes = plan.read.bytes;
-    // Exactly the backup and what an install appends to it: the backup's
-    // bytes are the original, byte for byte.
-    const std::string backup = std::string(kBackupDestination) + std::string(FileNameOf(target.relativePart));
-    if (fso->FileExists(at(backup))) {
-      const std::string before = fso->ReadTextFile(at(backup)).bytes;
-      if (StartsWith(bytes, before) && bytes.compare(before.size(), std::string::npos, Appended(target, before)) == 0) {
-        plan.result = before;
-        plan.found = true;
+      if (known) continue;
+      planOf[i] = plans.size();
+      Plan& plan = plans.emplace_back();
+      plan.stamp = file->stamp();
+      plan.links = file->links();
+      plan.names = {i};
+      const std::string backup = std::string(kBackupDestination) + std::string(FileNameOf(target.relativePart));
+      if (const auto length = BackupAndBlock(*fso, *file, target, at(backup))) {
+        plan.found = plan.cutBack = true;
+        plan.length = *length;
         continue;
       }
-    }
-    try {
-      plan.result = WithoutBlock(bytes, target, fso->Shown(at(target.relativePart)), plan.found);
+      PlanTakingOut(*file, target, shown, plan);
     } catch (const std::bad_alloc&) {
-      throw MakeError(kOutOfMemory, fso->Shown(at(target.relativePart)),
+      throw MakeError(kOutOfMemory, shown,
                       "too little memory to take the mod's lines out of it; close other programs, then press again; "
                       "nothing was changed");
     }
   }
 
   for (Plan& plan : plans) {
-    const std::string& original = plan.read.bytes;
-    if (plan.result == original) continue;
     const GamePath path = at(kTargetFiles[plan.names[0]].relativePart);
-    if (StartsWith(original, plan.result)) {
-      plan.edit = fso->PrepareCutBack(path, plan.result.size(), plan.read.stamp);  // a change at the end, in place
+    if (plan.cutBack) {
+      plan.edit = fso->PrepareCutBack(path, plan.length, plan.stamp);  // a change at the end, in place
       continue;
     }
+    if (!plan.rewrite) continue;
     // A rewrite goes through a new file, which would split a hard link.
-    if (plan.read.links > 1) {
+    if (plan.links > 1) {
       std::string others;
       for (std::size_t k = 0; k < kTargetFiles.size(); ++k) {
         if (planOf[k] != planOf[plan.names[0]] || k == plan.names[0]) continue;
@@ -176,7 +179,7 @@ void UninstallRun(OutputLog& out, const std::string& gameFolder, const FileSyste
                       "it is one file with " + (others.empty() ? std::string("another name") : others) +
                           " (a hard link), which taking the mod's lines out of it would split; nothing was changed");
     }
-    plan.edit = fso->PrepareReplace(path, plan.result, plan.read.stamp);
+    plan.edit = fso->PrepareRewrite(path, FindBlock(kTargetFiles[plan.names[0]], fso->Shown(path)), plan.stamp);
   }
 
   Changes changes;

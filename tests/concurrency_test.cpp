@@ -3,6 +3,7 @@
 // backup is lost, no block goes in twice, and nothing of the lock is left.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -252,6 +253,101 @@ TEST(NoLock, RunsGoOnSayingSoAndTwoAtOnceTearNoBackup) {
     ExpectInstalled(together.path(), original);
     if (HasFailure()) return;
   }
+}
+
+// Without a lock a run may start while another is writing a copy: it
+// leaves that copy alone, and the other run renames it into place.
+// (A run once took every temporary file for a leftover, and the first run
+// then failed with "the temporary copy vanished".)
+TEST(NoLock, ARunLeavesTheTemporaryCopyAnotherRunIsWriting) {
+  TempDir temp;
+  LaySampleGame(temp.path());
+  Snapshot before = TakeSnapshot(temp.path());
+  auto primitives = Unlocked();
+  bool secondRan = false;
+  RunResult second;
+  primitives->onCall = [&](size_t index) {
+    // The first backup's copy is written and about to be renamed.
+    if (secondRan || primitives->calls()[index] != "Rename") return;
+    secondRan = true;
+    second = RunInstall(temp.path(), Over(Unlocked()));
+  };
+  RunResult first = RunInstall(temp.path(), Over(primitives));
+  ASSERT_TRUE(secondRan);
+  // The first run's copy is renamed into place; it then finds the files it
+  // read changed by the other run, and stops there.
+  EXPECT_TRUE(first.error == 0 || first.error == kPathFileAccessError) << first.description;
+  EXPECT_EQ(first.description.find("vanished"), std::string::npos) << first.description;
+  EXPECT_NE(first.log.find(std::string(kCompletedBackupMessage)), std::string::npos) << first.log;
+  EXPECT_EQ(second.error, 0) << second.description;
+  ExpectInstalled(temp.path(), before);
+  EXPECT_FALSE(HoldsPartialCopy(temp.path() / kBackupFolderName));
+}
+
+// Which leftovers a run removes: under the lock, all; without one, those
+// that no one has written for an hour.
+struct Leftover {
+  const char* name;
+  bool locked;
+  std::chrono::minutes age;
+  bool removed;
+};
+class Leftovers : public ::testing::TestWithParam<Leftover> {};
+TEST_P(Leftovers, GoWhenNoRunCanBeWritingThem) {
+  const Leftover& c = GetParam();
+  TempDir temp;
+  LaySampleGame(temp.path());
+  const stdfs::path left = temp.path() / "techtree" / "~Kolvex partial copy 5a5a.tmp";
+  WriteBytes(left, "half a cop");
+  stdfs::last_write_time(left, stdfs::file_time_type::clock::now() - c.age);
+  RunResult run = c.locked ? RunInstall(temp.path()) : RunInstall(temp.path(), Over(Unlocked()));
+  EXPECT_EQ(run.error, 0) << run.description;
+  EXPECT_EQ(stdfs::exists(left), !c.removed);
+}
+const Leftover kLeftovers[] = {
+    {"LockedFresh", true, std::chrono::minutes(0), true},
+    {"UnlockedFresh", false, std::chrono::minutes(0), false},
+    {"UnlockedHalfAnHourOld", false, std::chrono::minutes(30), false},
+    {"UnlockedTwoHoursOld", false, std::chrono::minutes(120), true},
+};
+INSTANTIATE_TEST_SUITE_P(NoLock, Leftovers, ::testing::ValuesIn(kLeftovers),
+                         [](const ::testing::TestParamInfo<Leftover>& info) { return std::string(info.param.name); });
+
+// Without a lock, two runs that checked the same end write the same block
+// there; when the flush of one then fails, it does not cut the file back:
+// the other run has written those bytes too, and told its player so.
+TEST(NoLock, AFailedFlushLeavesTheBlockAnotherRunWroteAtTheSameEnd) {
+  // Where the first append's write and flush come, from a run alone.
+  size_t write = 0;
+  {
+    TempDir dry;
+    LaySampleGame(dry.path());
+    auto counted = Unlocked();
+    ASSERT_EQ(RunInstall(dry.path(), Over(counted)).error, 0);
+    const auto& calls = counted->calls();
+    write = static_cast<size_t>(std::find(calls.begin(), calls.end(), "WriteAt") - calls.begin());
+    ASSERT_LT(write + 1, calls.size());
+    ASSERT_EQ(calls[write + 1], "Flush");
+  }
+  TempDir temp;
+  LaySampleGame(temp.path());
+  Snapshot before = TakeSnapshot(temp.path());
+  FaultPlan plan;
+  plan.at = static_cast<int>(write + 1);
+  plan.fault = Fault::kBefore;
+  plan.cause = Cause::kIoError;
+  auto primitives = std::make_shared<FaultyPrimitives>(plan);
+  primitives->noLocks = true;
+  RunResult second;
+  primitives->onCall = [&](size_t index) {
+    if (index == write) second = RunInstall(temp.path(), Over(Unlocked()));  // checked, not yet written
+  };
+  RunResult first = RunInstall(temp.path(), Over(primitives));
+  ASSERT_TRUE(primitives->injected());
+  EXPECT_EQ(first.error, kDeviceIoError) << first.description;
+  EXPECT_EQ(second.error, 0) << second.description;
+  EXPECT_NE(second.log.find("Written to tech1.tt"), std::string::npos) << second.log;
+  ExpectInstalled(temp.path(), before);
 }
 
 }  // namespace

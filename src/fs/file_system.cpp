@@ -241,6 +241,11 @@ constexpr std::string_view kFolderInTheWay = "a folder stands where a file shoul
 constexpr std::string_view kInUse = "the file is in use by another program; close the game and retry";
 constexpr std::string_view kChangedMeanwhile =
     "another program changed it while the installer was at work, and it was left as that program left it; press again";
+// Without the game's lock, how long a temporary file must have gone
+// unwritten before a run takes it for a leftover (another run's copy is
+// written without a pause, and the clocks of a share and its players may
+// differ by some minutes).
+constexpr std::chrono::seconds kLeftoverAge{3600};
 // How long a rename over a file that another program holds for a moment
 // (an antivirus or indexer looking at a file just written) is retried.
 constexpr auto kInUseRetry = std::chrono::milliseconds(2000);
@@ -436,7 +441,10 @@ class FileSystem final : public FileSystemObject {
     for (;;) {
       Handle handle;
       OsError error = os_->TryLock(native, handle);
-      if (!error) return std::make_unique<Lock>(os_, handle);
+      if (!error) {
+        locked_ = true;
+        return std::make_unique<Lock>(os_, handle);
+      }
       if (error.cause == Cause::kNotSupported) return std::make_unique<Lock>(os_, Handle{});
       if (error.cause != Cause::kInUse) Fail(error, native);
       if (std::chrono::steady_clock::now() >= until)
@@ -602,8 +610,9 @@ class FileSystem final : public FileSystemObject {
       OsError error = os.WriteAt(file.handle, status.size, queued_.data(), queued_.size());
       if (!error) error = os.Flush(file.handle);
       if (error) {
-        // Leave the file exactly as it was found.
-        if (!os.Truncate(file.handle, status.size)) os.Flush(file.handle);
+        // Leave the file exactly as it was found: cut back what this run
+        // wrote, where it can only be this run's.
+        if (MayCutBack() && !os.Truncate(file.handle, status.size)) os.Flush(file.handle);
         file.Close();
         fs_.Fail(error, path_);
       }
@@ -611,6 +620,23 @@ class FileSystem final : public FileSystemObject {
     }
 
    private:
+    // Without the game's lock another run may have written after this run's
+    // bytes (having checked the file while they were half there), or the
+    // very same bytes at the same end, and told its player so: a cut-back
+    // would take that run's work away. Then the file is cut back only while
+    // it ends where this run's bytes end and they are not whole; whole, they
+    // are the finished change, whoever wrote them.
+    bool MayCutBack() {
+      if (fs_.locked_) return true;
+      Primitives& os = *fs_.os_;
+      const std::uint64_t end = status.size + queued_.size();
+      char beyond = 0;
+      size_t got = 0;
+      if (os.Read(file.handle, end, &beyond, 1, got) || got != 0) return false;
+      std::string there(queued_.size(), '\0');
+      if (fs_.ReadFully(file.handle, status.size, there.data(), there.size(), got)) return false;
+      return !(got == there.size() && there == queued_);
+    }
     std::string queued_;
   };
 
@@ -804,12 +830,23 @@ class FileSystem final : public FileSystemObject {
     return final;
   }
 
+  // Removes what interrupted runs left. Under the game's lock no other run
+  // is at work, so every temporary file is a leftover. Without one (a share
+  // with no locks) another run may be writing one at this moment: only
+  // those that no one has written for a long while go.
   void RemovePartialCopies(const std::string& folder) {
     std::vector<std::string> names;
     if (OsError error = os_->List(folder, names)) Fail(error, folder);
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch()).count();
     for (const std::string& name : names) {
       if (!IsPartialCopyName(name)) continue;
       const std::string partial = folder + separator_ + name;
+      if (!locked_) {
+        NodeStatus status;
+        if (os_->Status(partial, status) || status.kind != NodeKind::kFile) continue;
+        if (status.modified > now - kLeftoverAge.count()) continue;
+      }
       OsError error = os_->Remove(partial);
       if (error && error.cause != Cause::kNotFound) Fail(error, partial);
     }
@@ -910,6 +947,8 @@ class FileSystem final : public FileSystemObject {
   char separator_;
   std::map<std::string, std::string> resolved_;
   bool cloneFailed_ = false;
+  // This run holds the game's lock: no other run is at work on the game.
+  bool locked_ = false;
   // A system that cannot copy a range itself is not asked again in this run.
   bool copyRangeFailed_ = false;
   std::unique_ptr<char[]> copyBuffer_;

@@ -100,6 +100,7 @@ void Describe(const struct stat& st, NodeStatus& status) {
   status.links = static_cast<std::uint32_t>(st.st_nlink);
   status.owner = static_cast<std::uint32_t>(st.st_uid);
   status.group = static_cast<std::uint32_t>(st.st_gid);
+  status.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
 }
 
 // Why a file cannot be opened to write: a mark that even root must clear
@@ -151,9 +152,9 @@ class PosixPrimitives final : public Primitives {
       case OpenFor::kReading: flags |= O_RDONLY; break;
       // No O_APPEND for appends: they are written at a given offset (WriteAt),
       // and Linux puts every pwrite of an O_APPEND file at its end.
-      case OpenFor::kAppending: flags |= O_WRONLY; break;
+      case OpenFor::kAppending: flags |= O_RDWR; break;  // read back where no lock keeps others out
       case OpenFor::kReplacing: flags |= O_RDWR | O_APPEND; break;  // a rewrite reads it again at its commit
-      case OpenFor::kAppendingOrCreating: flags |= O_WRONLY | O_CREAT; break;
+      case OpenFor::kAppendingOrCreating: flags |= O_RDWR | O_CREAT; break;
     }
     int fd = ::open(path.c_str(), flags, 0666);
     if (fd < 0) {

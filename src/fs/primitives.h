@@ -55,6 +55,7 @@ struct NodeStatus {
   std::uint32_t modeOrAttributes = 0;  // POSIX permission bits; on Windows the file attributes
   std::uint32_t owner = 0, group = 0;  // POSIX user and group ids; 0 on Windows
   std::uint32_t links = 1;             // how many names the file has (hard links)
+  std::int64_t modified = 0;           // when its bytes last changed: seconds since 1970 (UTC)
 };
 
 // An open file; only the back end that opened it knows what it holds.

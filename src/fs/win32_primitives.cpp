@@ -164,6 +164,12 @@ FileId IdentityOf(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info) {
   return {info.dwVolumeSerialNumber, 0, index, index != 0};
 }
 
+// A file time (100-nanosecond steps since 1601) in seconds since 1970.
+std::int64_t SecondsSince1970(const FILETIME& time) {
+  const std::uint64_t steps = (std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
+  return static_cast<std::int64_t>(steps / 10000000ull) - 11644473600ll;
+}
+
 // Status of an open handle.
 OsError Describe(HANDLE h, NodeStatus& status) {
   status = {};
@@ -183,6 +189,7 @@ OsError Describe(HANDLE h, NodeStatus& status) {
   status.id = IdentityOf(h, info);
   status.modeOrAttributes = info.dwFileAttributes;
   status.links = info.nNumberOfLinks;
+  status.modified = SecondsSince1970(info.ftLastWriteTime);
   return {};
 }
 
@@ -215,6 +222,7 @@ class Win32Primitives final : public Primitives {
     status.kind = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? NodeKind::kFolder : NodeKind::kFile;
     status.size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
     status.modeOrAttributes = data.dwFileAttributes;
+    status.modified = SecondsSince1970(data.ftLastWriteTime);
     return {};
   }
 

@@ -32,8 +32,8 @@ OsError FaultyPrimitives::Injected() const {
 OsError FaultyPrimitives::Begin(const char* name) {
   if (crashed_) throw SimulatedCrash{};
   current_ = static_cast<int>(calls_.size());
-  if (onCall) onCall(calls_.size());
   calls_.emplace_back(name);
+  if (onCall) onCall(static_cast<size_t>(current_));
   if (current_ == plan_.crashAt) {
     crashed_ = true;
     throw SimulatedCrash{};

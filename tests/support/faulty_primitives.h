@@ -48,7 +48,7 @@ class FaultyPrimitives final : public Primitives {
   const std::vector<std::string>& calls() const { return calls_; }
   bool crashed() const { return crashed_; }
   bool injected() const { return injected_; }  // the planned failure was reported
-  std::function<void(size_t index)> onCall;  // told of each call as it starts
+  std::function<void(size_t index)> onCall;  // told of each call as it starts (named in calls() already)
   // Files that cannot be opened for writing (no permission), by path.
   std::vector<std::string> refuseWritesTo;
   // The file system has no locks (a network share).

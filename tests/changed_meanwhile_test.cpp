@@ -31,6 +31,9 @@ class Meddled final : public FileSystemObject {
     return stream;
   }
   std::string Shown(const GamePath& p) override { return inner_->Shown(p); }
+  bool SameFile(const GamePath& a, const FileStamp& x, const GamePath& b, const FileStamp& y) override {
+    return inner_->SameFile(a, x, b, y);
+  }
   void RequireNoVirtualCopy(const GamePath& p) override { inner_->RequireNoVirtualCopy(p); }
   TextFileFacts ScanTextFile(const GamePath& p, std::string_view line) override {
     TextFileFacts facts = inner_->ScanTextFile(p, line);

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "support/faulty_primitives.h"
 #include "support/game_folder.h"
 #include "install/block_finder.h"
 
@@ -235,6 +236,35 @@ TEST(FileSystemLayer, ARewriteOfAFileWithTwoNamesIsRefusedBeforeAnyChange) {
   EXPECT_EQ(ReadBytes(weapon), before);
   EXPECT_EQ(ReadBytes(temp.path() / "weapon copy.spr"), before);
   EXPECT_FALSE(HoldsPartialCopy(temp.path() / "sprites"));
+}
+
+// Wine gives every file system under drive Z: one volume, so that two
+// files with the same inode number on two of them have one id. Two names
+// with one id, each the one name of a file in a place of its own, are two
+// files: each gets the block and loses it again, and a backup is made
+// though its id is its file's.
+TEST(OneId, TwoFilesOfOneIdEachGetTheirOwnChange) {
+  TempDir temp;
+  LaySampleGame(temp.path());
+  const Snapshot before = TakeSnapshot(temp.path());
+  auto oneId = [] {
+    auto primitives = std::make_shared<FaultyPrimitives>();
+    primitives->restate = [](const std::string& path, NodeStatus& status) {
+      const std::string name = stdfs::path(path).filename().string();
+      if (status.kind == NodeKind::kFile && (name == "tech1.tt" || name == "fulltech.tt"))
+        status.id = {7, 0, 2, true};
+    };
+    return primitives;
+  };
+  const RunResult install = RunInstall(temp.path(), Over(oneId()));
+  EXPECT_EQ(install.error, 0) << install.description;
+  EXPECT_EQ(install.log, kFreshLog);
+  ExpectInstalled(temp.path(), before);
+  const RunResult uninstall = RunUninstall(temp.path(), Over(oneId()));
+  EXPECT_EQ(uninstall.error, 0) << uninstall.description;
+  EXPECT_EQ(uninstall.log, kRemovedLog);
+  for (const ModdedFile& target : kTargets)
+    EXPECT_EQ(ReadBytes(temp.path() / target.path), before.at(target.path)) << target.path;
 }
 
 TEST(UninstallRun, WithoutTheGameExecutableAborts) {

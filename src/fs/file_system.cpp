@@ -310,7 +310,7 @@ class FileSystem final : public FileSystemObject {
     const std::string to = folder + separator_ + NameOnDisk(from);
     NodeStatus older;
     if (OsError error = os_->Status(to, older)) Fail(error, to);
-    if (older.kind == NodeKind::kFile && older.id == status.id)
+    if (older.kind == NodeKind::kFile && OneFile(to, older, from, status))
       throw MakeError(kPathFileAccessError, from,
                       "it is the same file as its backup " + to + " (a link); put the game's own file back in its place");
     // The target has only grown since this copy was made: the copy is the
@@ -349,6 +349,15 @@ class FileSystem final : public FileSystemObject {
 
   std::string Shown(const GamePath& path) override { return Resolve(path); }
 
+  bool SameFile(const GamePath& a, const FileStamp& readA, const GamePath& b, const FileStamp& readB) override {
+    NodeStatus x, y;
+    x.id = readA.id;
+    x.links = readA.links;
+    y.id = readB.id;
+    y.links = readB.links;
+    return OneFile(Resolve(a), x, Resolve(b), y);
+  }
+
   void RequireNoVirtualCopy(const GamePath& path) override {
     const std::string native = Resolve(path);
     const std::string copy = os_->VirtualStorePath(native);
@@ -381,7 +390,7 @@ class FileSystem final : public FileSystemObject {
     }
     if (OsError error = file.Close()) Fail(error, native);
     TextFileFacts facts = scanner.Finish();
-    facts.stamp = {status.id, offset};
+    facts.stamp = {status.id, offset, status.links};
     facts.utf16 = utf16;
     return facts;
   }
@@ -408,7 +417,7 @@ class FileSystem final : public FileSystemObject {
     if (OsError error = os_->Open(reader->path_, OpenFor::kReading, reader->file_.handle, reader->status_))
       Fail(error, reader->path_);
     RequireRegular(reader->status_, reader->path_);
-    reader->stamp_ = {reader->status_.id, reader->status_.size};
+    reader->stamp_ = {reader->status_.id, reader->status_.size, reader->status_.links};
     return reader;
   }
 
@@ -834,6 +843,17 @@ class FileSystem final : public FileSystemObject {
   // is at work, so every temporary file is a leftover. Without one (a share
   // with no locks) another run may be writing one at this moment: only
   // those that no one has written for a long while go.
+  // True when `a` and `b`, with the status each had, are one file: equal
+  // ids, and another name (a hard link), or one place that both lead to.
+  // Where the system cannot tell a place, the ids decide.
+  bool OneFile(const std::string& a, const NodeStatus& x, const std::string& b, const NodeStatus& y) {
+    if (!(x.id == y.id)) return false;
+    if (x.links > 1 || y.links > 1) return true;
+    std::string finalA, finalB;
+    if (os_->FinalPath(a, finalA) || os_->FinalPath(b, finalB)) return true;
+    return os_->IgnoresCase() ? EqualsIgnoringAsciiCase(finalA, finalB) : finalA == finalB;
+  }
+
   void RemovePartialCopies(const std::string& folder) {
     std::vector<std::string> names;
     if (OsError error = os_->List(folder, names)) Fail(error, folder);

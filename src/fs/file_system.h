@@ -97,6 +97,7 @@ struct FileId {
 struct FileStamp {
   FileId id;
   std::uint64_t size = 0;
+  std::uint32_t links = 1;  // how many names the file had (hard links)
 };
 
 // What ScanTextFile reports about a file.
@@ -178,6 +179,13 @@ class FileSystemObject {
   // another size) fails.
   virtual std::unique_ptr<TextStream> OpenTextFile(const GamePath& path, IoMode mode, bool create,
                                                    const FileStamp* read = nullptr) = 0;
+
+  // True when the two names, as a run read them, are one file: their ids
+  // are equal, and the file has another name (a hard link) or both names
+  // lead to one place. (Wine gives every file system under drive Z: one
+  // volume, so that two files with the same inode number on two of them
+  // have one id; each has one name, in a place of its own.)
+  virtual bool SameFile(const GamePath& a, const FileStamp& readA, const GamePath& b, const FileStamp& readB) = 0;
 
   // Fails, naming the copy and what to do, when Windows keeps a virtualised
   // copy of the file (VirtualStore) that an old game reads instead of it.

@@ -41,7 +41,8 @@ void InstallRun(OutputLog& out, const std::string& gameFolder, const FileSystemF
       const std::size_t earlier = kAppendOrder[e];
       const TargetFile& a = kTargetFiles[earlier];
       const TargetFile& b = kTargetFiles[i];
-      if (facts[earlier].stamp.id == facts[i].stamp.id && std::equal(a.lines.begin(), a.lines.end(), b.lines.begin(), b.lines.end()))
+      if (std::equal(a.lines.begin(), a.lines.end(), b.lines.begin(), b.lines.end()) &&
+          fso->SameFile(at(a.relativePart), facts[earlier].stamp, at(b.relativePart), facts[i].stamp))
         written[i] = false;
     }
   }

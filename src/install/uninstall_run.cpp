@@ -135,7 +135,8 @@ void UninstallRun(OutputLog& out, const std::string& gameFolder, const FileSyste
       RequireSingleByteText(StartsAsUtf16(std::string_view(start, file->Read(0, start, sizeof start))), shown);
       bool known = false;
       for (std::size_t p = 0; p < plans.size() && !known; ++p) {
-        if (plans[p].stamp.id == file->stamp().id) {  // the same file under another name
+        const GamePath earlier = at(kTargetFiles[plans[p].names[0]].relativePart);
+        if (fso->SameFile(earlier, plans[p].stamp, at(target.relativePart), file->stamp())) {  // one file, two names
           plans[p].names.push_back(i);
           planOf[i] = p;
           known = true;

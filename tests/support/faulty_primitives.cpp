@@ -126,7 +126,9 @@ void FaultyPrimitives::PowerCut(bool namesKept) {
 
 OsError FaultyPrimitives::Status(const std::string& path, NodeStatus& status) {
   if (OsError e = Begin("Status")) return e;
-  return End(inner_->Status(path, status));
+  OsError real = inner_->Status(path, status);
+  if (!real && restate) restate(path, status);
+  return End(real);
 }
 
 OsError FaultyPrimitives::List(const std::string& folder, std::vector<std::string>& names) {
@@ -140,6 +142,7 @@ OsError FaultyPrimitives::Open(const std::string& path, OpenFor how, Handle& han
   OsError real = inner_->Open(path, how, handle, status);
   if (!real && sizeOnOpen) status.size = *sizeOnOpen;
   if (!real) Opened(handle, path, status.id);
+  if (!real && restate) restate(path, status);
   OsError result = End(real);
   if (result && !real) {  // the caller never sees the handle
     inner_->Close(handle);

@@ -56,6 +56,9 @@ class FaultyPrimitives final : public Primitives {
   // The size Open reports instead of the file's own: a huge file, faked (a
   // 4 GiB file is too big for a test to make and read).
   std::optional<std::uint64_t> sizeOnOpen;
+  // Changes what Status and Open report of a path (a system that gives
+  // other ids, say).
+  std::function<void(const std::string& path, NodeStatus& status)> restate;
   // So many renames in a row meet a file another program holds for a
   // moment (an antivirus, an indexer), and fail in use.
   int renamesInUse = 0;

@@ -375,6 +375,7 @@ class FileSystem final : public FileSystemObject {
     const std::string native = Resolve(path);
     OpenFile file(*os_);
     NodeStatus status;
+    os_->CopyUp(native);  // the identity read here is then the one the run's change meets
     if (OsError error = os_->Open(native, OpenFor::kReading, file.handle, status)) Fail(error, native);
     RequireRegular(status, native);
     LineScanner scanner(line, status.size);
@@ -414,6 +415,7 @@ class FileSystem final : public FileSystemObject {
 
   std::unique_ptr<TextFileReader> ReadTextFile(const GamePath& path) override {
     auto reader = std::make_unique<Reader>(*this, Resolve(path));
+    os_->CopyUp(reader->path_);  // as for a scan
     if (OsError error = os_->Open(reader->path_, OpenFor::kReading, reader->file_.handle, reader->status_))
       Fail(error, reader->path_);
     RequireRegular(reader->status_, reader->path_);

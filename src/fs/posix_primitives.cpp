@@ -76,6 +76,9 @@ OsError LastError() { return FromErrno(errno); }
 
 int Fd(Handle handle) { return static_cast<int>(handle.value); }
 
+// overlayfs (statfs's magic number).
+constexpr decltype(statfs::f_type) kOverlayMagic = 0x794C7630;
+
 // NFS, SMB and CIFS (statfs's magic numbers).
 bool IsNetworkFileSystem(decltype(statfs::f_type) type) {
   switch (static_cast<unsigned long>(type) & 0xFFFFFFFFul) {
@@ -144,6 +147,13 @@ class PosixPrimitives final : public Primitives {
       if (name != "." && name != "..") names.emplace_back(name);
     }
     return {};
+  }
+
+  void CopyUp(const std::string& path) override {
+    struct statfs fs;
+    if (statfs(path.c_str(), &fs) != 0 || fs.f_type != kOverlayMagic) return;
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0) ::close(fd);
   }
 
   OsError Open(const std::string& path, OpenFor how, Handle& handle, NodeStatus& status) override {

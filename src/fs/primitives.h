@@ -89,6 +89,13 @@ class Primitives {
   virtual OsError FinalPath(const std::string& path, std::string& final) = 0;
   // The names in a folder, without "." and "..".
   virtual OsError List(const std::string& folder, std::vector<std::string>& names) = 0;
+  // Where the file lies in a lower layer of an overlay (overlayfs, as in a
+  // container image), has the system copy it up now, as its first open for
+  // writing would, which gives it another identity (and splits a hard link
+  // of the lower layer): then the file a run reads is the one it changes.
+  // Nothing where there is no such layer; nothing fails (a file this user
+  // cannot write stays where it is).
+  virtual void CopyUp(const std::string& path) = 0;
   // Opens a file without blocking on a pipe or device; `status` receives
   // what was opened (which may be no regular file: the caller checks).
   virtual OsError Open(const std::string& path, OpenFor how, Handle& handle, NodeStatus& status) = 0;

@@ -226,6 +226,9 @@ class Win32Primitives final : public Primitives {
     return {};
   }
 
+  // Windows has no layers that copy a file up.
+  void CopyUp(const std::string&) override {}
+
   // A link that points nowhere is not something a player makes here.
   bool IsDanglingLink(const std::string&) override { return false; }
 

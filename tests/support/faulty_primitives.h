@@ -68,6 +68,7 @@ class FaultyPrimitives final : public Primitives {
   OsError Status(const std::string& path, NodeStatus& status) override;
   bool IsDanglingLink(const std::string& path) override { return inner_->IsDanglingLink(path); }
   OsError List(const std::string& folder, std::vector<std::string>& names) override;
+  void CopyUp(const std::string& path) override { inner_->CopyUp(path); }
   OsError Open(const std::string& path, OpenFor how, Handle& handle, NodeStatus& status) override;
   OsError CreateTemporary(const std::string& path, const NodeStatus& like, const std::string* replacing,
                           Handle& handle) override;

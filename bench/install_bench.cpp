@@ -3,7 +3,9 @@
 //    run makes, written out plainly;
 //  - on target files of 1, 64 and 512 MiB, against what a player would
 //    script instead: cp, grep -qxF, >> and sync;
-//  - the peak resident memory of a whole run, in a process of its own.
+//  - the peak resident memory of a whole run, in a process of its own: an
+//    install, and an uninstall that must rewrite every target (another
+//    mod's line follows the block).
 // It runs in a folder on tmpfs (/dev/shm) when there is one, where only the
 // work in memory counts, and again on a real disk (build/bench-disk, or
 // KOLVEX_BENCH_DISK), where every flush waits for the device.
@@ -29,6 +31,7 @@
 
 #include "install/edit_table.h"
 #include "install/install_run.h"
+#include "install/uninstall_run.h"
 
 extern char** environ;
 
@@ -114,6 +117,12 @@ void RunInstallOn(const stdfs::path& game) {
   kolvex::StringLog log;
   kolvex::InstallRun(log, game.string(), kolvex::CreateNativeFileSystem);
   if (log.text().find("Written to weapon.spr") == std::string::npos) throw std::runtime_error("install failed");
+}
+
+void RunUninstallOn(const stdfs::path& game) {
+  kolvex::StringLog log;
+  kolvex::UninstallRun(log, game.string(), kolvex::CreateNativeFileSystem);
+  if (log.text().find("Removed from weapon.spr") == std::string::npos) throw std::runtime_error("uninstall failed");
 }
 
 double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
@@ -267,18 +276,26 @@ void BM_RunAgainstShell(benchmark::State& state, const Folder& folder) {
 
 // Peak resident memory of one whole run, in a fresh process of its own,
 // which reports its own high-water mark (its parent's pages not counted).
-long PeakMemoryKiB(const Folder& folder) {
+// `uninstall`: of the mod installed, with another mod's line after its block
+// in every target, so that each is rewritten.
+long PeakMemoryKiB(const Folder& folder, bool uninstall = false) {
   folder.Reset();
+  if (uninstall) {
+    RunInstallOn(folder.path());
+    for (const char* t : kTargets) std::ofstream(folder.path() / t, std::ios::app | std::ios::binary) << "#Other mod\r\n";
+  }
   std::string command = "'";
   command += stdfs::read_symlink("/proc/self/exe").string();
-  command += "' --run-install '";
+  command += uninstall ? "' --run-uninstall '" : "' --run-install '";
   command += folder.path().string();
   command += "'";
   FILE* child = popen(command.c_str(), "r");
   if (!child) return -1;
   long kib = -1;
   if (std::fscanf(child, "%ld", &kib) != 1) kib = -1;
-  return pclose(child) == 0 ? kib : -1;
+  const bool ok = pclose(child) == 0;
+  folder.Reset();
+  return ok ? kib : -1;
 }
 
 long OwnPeakMemoryKiB() {
@@ -314,8 +331,8 @@ std::string Ms(double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--run-install") {
-    RunInstallOn(argv[2]);
+  if (argc == 3 && (std::string(argv[1]) == "--run-install" || std::string(argv[1]) == "--run-uninstall")) {
+    (std::string(argv[1]) == "--run-install" ? RunInstallOn : RunUninstallOn)(argv[2]);
     std::printf("%ld\n", OwnPeakMemoryKiB());
     return 0;
   }
@@ -349,19 +366,21 @@ int main(int argc, char** argv) {
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
 
-  std::printf("\n| where | size per file | run | shell way | run / shell | run / floor | peak memory |\n");
-  std::printf("| --- | --- | --- | --- | --- | --- | --- |\n");
+  std::printf("\n| where | size per file | run | shell way | run / shell | run / floor | peak memory | uninstall's |\n");
+  std::printf("| --- | --- | --- | --- | --- | --- | --- | --- |\n");
   auto& s = collector.seconds;
   size_t next = 0;
   for (size_t p = 0; p < std::size(places); ++p) {
     const std::string at = places[p].name;
-    std::printf("| %s | sample (~0.3 KiB) | %s | - | - | %.2f | %ld KiB |\n", at.c_str(), Ms(s[at + "/sample/run"]).c_str(),
-                s[at + "/sample/run"] / s[at + "/sample/floor"], PeakMemoryKiB(samples[p]));
+    std::printf("| %s | sample (~0.3 KiB) | %s | - | - | %.2f | %ld KiB | %ld KiB |\n", at.c_str(),
+                Ms(s[at + "/sample/run"]).c_str(), s[at + "/sample/run"] / s[at + "/sample/floor"],
+                PeakMemoryKiB(samples[p]), PeakMemoryKiB(samples[p], true));
     for (int mib : places[p].sizes) {
       std::string name = at + "/" + std::to_string(mib) + "MiB";
       double run = s[name], shell = s[name + "/shell"];
-      std::printf("| %s | %d MiB | %s | %s | %.2f | - | %ld KiB |\n", at.c_str(), mib, Ms(run).c_str(), Ms(shell).c_str(),
-                  run / shell, PeakMemoryKiB(big[next++]));
+      std::printf("| %s | %d MiB | %s | %s | %.2f | - | %ld KiB | %ld KiB |\n", at.c_str(), mib, Ms(run).c_str(),
+                  Ms(shell).c_str(), run / shell, PeakMemoryKiB(big[next]), PeakMemoryKiB(big[next], true));
+      ++next;
     }
     std::printf("\n");
   }

@@ -14,9 +14,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <utility>
 
 #include "model/folder_model.h"
 #include "support/faulty_primitives.h"
@@ -48,12 +51,13 @@ enum Kind : int {
   kDieInInstall,   // the program dies, or the power goes, at some call
   kDieInUninstall,
   kLinkElsewhere,  // a sprite file becomes a link to a file in another folder
+  kTogether,       // two runs at once: of one build, or (under Wine) the twin beside the Linux program
   kKindCount,
 };
 
 const char* const kKindNames[] = {"Install", "Uninstall", "EditStart", "EditMiddle", "EditEnd", "LineEnds",
                                   "OtherMod", "Patch", "DeleteBackup", "LinkTechTrees", "EditModLine",
-                                  "StaleTemporary", "DieInInstall", "DieInUninstall", "LinkElsewhere"};
+                                  "StaleTemporary", "DieInInstall", "DieInUninstall", "LinkElsewhere", "Together"};
 
 void showValue(const Action& a, std::ostream& os) {
   os << kKindNames[a.kind] << "(" << kName[a.target] << ", " << a.param << ")";
@@ -220,6 +224,12 @@ class Runner {
  public:
   virtual ~Runner() = default;
   virtual Ran Run(bool install, const stdfs::path& game, const RunFaults& faults) = 0;
+  // Two runs started at once, plainly. `noLock`: on primitives that have
+  // no lock (in process only), the second run made whole during one of the
+  // first's calls, picked by `meet` (after the first, where it makes no
+  // such call); `other`: the second by the other build, where there is one.
+  virtual std::pair<Ran, Ran> RunTogether(bool installA, bool installB, const stdfs::path& game, bool noLock,
+                                          int meet, bool other) = 0;
   virtual bool InjectsFaults() const = 0;
   virtual bool Offers(Around around) const { return around == Around::kPlain; }
 };
@@ -243,6 +253,44 @@ class InProcess final : public Runner {
     if (faults.powerCut && r.crashed) primitives->PowerCut(faults.powerCut == 2);
     return {SplitLog(r.log, "\r\n"), r.error, r.description, r.crashed || primitives->crashed()};
   }
+  // Where two runs meet without a lock: the second runs during the first's
+  // n-th call of a kind (its copy written, not yet renamed; its end checked,
+  // not yet written; ...). Met at a write, the first's flush after it fails
+  // too: its cut-back then must not take the second run's bytes.
+  static constexpr const char* kMeetings[] = {"Rename", "WriteAt", "Flush", "Truncate", "CreateTemporary", "Open"};
+  std::pair<Ran, Ran> RunTogether(bool installA, bool installB, const stdfs::path& game, bool noLock, int meet,
+                                  bool) override {
+    auto one = [&game, noLock](bool install,
+                               std::function<void(kolvex::testing::FaultyPrimitives&, size_t)> onCall = {}) {
+      auto primitives = std::make_shared<kolvex::testing::FaultyPrimitives>();
+      primitives->noLocks = noLock;
+      if (onCall) primitives->onCall = [p = primitives.get(), onCall](size_t call) { onCall(*p, call); };
+      kolvex::testing::RunResult r = install ? kolvex::testing::RunInstall(game, kolvex::testing::Over(primitives))
+                                             : kolvex::testing::RunUninstall(game, kolvex::testing::Over(primitives));
+      primitives->onCall = {};
+      return Ran{SplitLog(r.log, "\r\n"), r.error, r.description, false};
+    };
+    Ran a, b;
+    if (noLock) {
+      const std::string kind = kMeetings[static_cast<size_t>(meet) % std::size(kMeetings)];
+      const int nth = (meet / 6) % 3;
+      int seen = 0;
+      bool met = false;
+      a = one(installA, [&](kolvex::testing::FaultyPrimitives& first, size_t call) {
+        if (met || first.calls()[call] != kind || seen++ != nth) return;
+        met = true;
+        b = one(installB);
+        if (kind == "WriteAt") first.failNext = "Flush";
+      });
+      if (!met) b = one(installB);
+      return {a, b};
+    }
+    std::thread first([&] { a = one(installA); });
+    std::thread second([&] { b = one(installB); });
+    first.join();
+    second.join();
+    return {a, b};
+  }
   bool InjectsFaults() const override { return true; }
 };
 
@@ -251,8 +299,28 @@ class InProcess final : public Runner {
 // with KOLVEX_MODEL_DRIVE (Z:) when set.
 class CommandLine final : public Runner {
  public:
-  CommandLine(std::string program, std::string wrapper, std::string drive)
-      : program_(std::move(program)), wrapper_(std::move(wrapper)), drive_(std::move(drive)) {}
+  CommandLine(std::string program, std::string wrapper, std::string drive, std::string other)
+      : program_(std::move(program)), wrapper_(std::move(wrapper)), drive_(std::move(drive)), other_(std::move(other)) {}
+
+  // Both at once, each in the background of one shell, which waits for both.
+  std::pair<Ran, Ran> RunTogether(bool installA, bool installB, const stdfs::path& game, bool, int,
+                                  bool other) override {
+    const stdfs::path base = game.parent_path();
+    auto command = [&](bool install, bool byOther, const std::string& tag) {
+      const bool otherBuild = byOther && !other_.empty();
+      std::string c = otherBuild ? "'" + other_ + "'" : (wrapper_.empty() ? "" : wrapper_ + " ") + "'" + program_ + "'";
+      c += install ? " --install '" : " --uninstall '";
+      c += (otherBuild ? "" : drive_) + game.string() + "'";
+      return "{ env --default-signal=XFSZ,PIPE " + c + " </dev/null >'" + (base / ("out" + tag)).string() + "' 2>'" +
+             (base / ("err" + tag)).string() + "'; echo $? >'" + (base / ("status" + tag)).string() + "'; } & ";
+    };
+    const std::string both = command(installA, false, "A") + command(installB, other, "B") + "wait";
+    RC_ASSERT(std::system(both.c_str()) == 0);
+    auto parsed = [&](const std::string& tag) {
+      return Parsed(base / ("out" + tag), base / ("err" + tag), std::atoi(ReadBytes(base / ("status" + tag)).c_str()));
+    };
+    return {parsed("A"), parsed("B")};
+  }
   Ran Run(bool install, const stdfs::path& game, const RunFaults& faults) override {
     const stdfs::path out = game.parent_path() / "stdout", err = game.parent_path() / "stderr";
     stdfs::remove(out);
@@ -285,10 +353,19 @@ class CommandLine final : public Runner {
     int status = std::system(command.c_str());
     if (faults.around == Around::kFileSizeLimit) status = std::atoi(ReadBytes(statusFile).c_str()) << 8;
     if (faults.readOnly) chmod((game / kPath[*faults.readOnly]).c_str(), 0644);
+    if (faults.around == Around::kClosedDescriptors) {
+      Ran ran;
+      ran.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+      ran.logUnseen = true;
+      return ran;
+    }
+    return Parsed(out, err, WIFEXITED(status) ? WEXITSTATUS(status) : 128);
+  }
+
+  // What a run printed to `out` and `err`, and how it ended.
+  static Ran Parsed(const stdfs::path& out, const stdfs::path& err, int exitStatus) {
     Ran ran;
-    ran.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    ran.logUnseen = faults.around == Around::kClosedDescriptors;
-    if (ran.logUnseen) return ran;
+    ran.exitStatus = exitStatus;
     std::string text = ReadBytes(out);
     if (!text.empty() && text.back() == '\n') text.pop_back();
     for (std::string& line : SplitLog(text, "\n")) {
@@ -339,7 +416,7 @@ class CommandLine final : public Runner {
   }
 
  private:
-  std::string program_, wrapper_, drive_;
+  std::string program_, wrapper_, drive_, other_;
 };
 
 // KOLVEX_MODEL_NO_HARD_LINKS: the file system does not show one file's
@@ -446,6 +523,15 @@ class Game {
       case kDieInUninstall:
         if (runner.InjectsFaults()) Died(a.kind == kDieInInstall, a.param, runner);
         break;
+      case kTogether: {
+        const bool noLock = runner.InjectsFaults() && (a.param / 4) % 2 == 1;
+        // Two runs meet at a write only as two installs (an uninstall writes
+        // only a new file).
+        const bool atAWrite = noLock && std::string(InProcess::kMeetings[(a.param / 16) % 6]) == "WriteAt";
+        Together(atAWrite || a.param % 2 == 0, atAWrite || (a.param / 2) % 2 == 0, noLock, a.param / 16,
+                 (a.param / 8) % 2 == 1, runner);
+        break;
+      }
       default: {
         RC_ASSERT(EditsAFile(a.kind));
         const std::string bytes = Edited(a, model_.files[a.target]);
@@ -574,6 +660,77 @@ class Game {
     Partly(install, ran, before, done);
   }
 
+  // Two runs at once. Under the lock one waits for the other: what they
+  // log and leave is what the model says of the two in one order or the
+  // other. Without one (in process, on primitives that have none) each run
+  // finishes or finds a file changed by the other (75), and each file and
+  // backup is as it was or as one of the two, or both in either order,
+  // leave it; none is torn, no temporary file stays.
+  void Together(bool installA, bool installB, bool noLock, int meet, bool other, Runner& runner) {
+    if (noLock) {
+      // What interrupted runs left long ago (without the lock a run leaves
+      // a fresh one to whoever may be writing it).
+      for (const stdfs::path& left : Temporaries())
+        stdfs::last_write_time(left, stdfs::file_time_type::clock::now() - std::chrono::hours(2));
+    }
+    const Folder before = model_;
+    auto run = [](bool install, const Folder& folder) { return install ? Install(folder) : Uninstall(folder); };
+    const Outcome a = run(installA, before), ab = run(installB, a.after);
+    const Outcome b = run(installB, before), ba = run(installA, b.after);
+    if (noLock) RC_TAG(std::string("met at ") + InProcess::kMeetings[static_cast<size_t>(meet) % 6]);
+    RC_TAG(noLock ? "two runs at once, no lock" : "two runs at once");
+    const auto [ranA, ranB] = runner.RunTogether(installA, installB, game_, noLock, meet, other);
+    for (const Ran* ran : {&ranA, &ranB})
+      if (ran->exitStatus >= 0) RC_ASSERT(ran->exitStatus == (ran->error ? 1 : 0));
+    if (!noLock) {
+      auto same = [](const Ran& ran, const Outcome& want) { return ran.log == want.log && ran.error == want.error; };
+      const bool aFirst = same(ranA, a) && same(ranB, ab), bFirst = same(ranB, b) && same(ranA, ba);
+      if (!aFirst && !bFirst)
+        RC_FAIL("two runs at once, in neither order: " + Joined(ranA.log) + " (" + std::to_string(ranA.error) + ") / " +
+                Joined(ranB.log) + " (" + std::to_string(ranB.error) + ")");
+      const Folder now = Read();
+      model_ = aFirst && now.files == ab.after.files ? ab.after : bFirst ? ba.after : ab.after;
+      ExpectOnDisk(model_);
+    } else {
+      // (57: the first run's flush made to fail.)
+      for (const Ran* ran : {&ranA, &ranB}) {
+        if (!(ran->error == 0 || ran->error == kPathFileAccessError || ran->error == kDeviceIoError))
+          RC_FAIL("without a lock: error " + std::to_string(ran->error) + ": " + ran->description);
+      }
+      const Folder now = Read();
+      // What a run logged as written (taken out) is so, unless the other
+      // run changed it after: it is as that run, or both, leave it.
+      auto logged = [&](const Ran& ran, bool install, int i, std::initializer_list<const Folder*> leaves) {
+        const std::string said = std::string(install ? "Written to " : "Removed from ") + kName[i];
+        if (std::find(ran.log.begin(), ran.log.end(), said) == ran.log.end()) return;
+        for (const Folder* f : leaves)
+          if (now.files[i] == f->files[i]) return;
+        RC_FAIL(std::string(kName[i]) + " was logged \"" + said + "\", yet holds:\n" + now.files[i]);
+      };
+      for (int i = 0; i < kTargetCount; ++i) {
+        logged(ranA, installA, i, {&a.after, &ab.after, &ba.after});
+        logged(ranB, installB, i, {&b.after, &ab.after, &ba.after});
+      }
+      for (int i = 0; i < kTargetCount; ++i) {
+        bool known = false, backupKnown = false;
+        for (const Folder* f : {&before, &a.after, &b.after, &ab.after, &ba.after}) {
+          known = known || now.files[i] == f->files[i];
+          backupKnown = backupKnown || now.backups[i] == f->backups[i];
+        }
+        if (!known) RC_FAIL(std::string(kName[i]) + " left as no run leaves it:\n" + now.files[i]);
+        if (!backupKnown) RC_FAIL(std::string("the backup of ") + kName[i] + " torn");
+      }
+      model_ = now;
+    }
+    ExpectNoTemporary();
+  }
+
+  static std::string Joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += (text.empty() ? "" : " | ") + line;
+    return text;
+  }
+
   // After a run that may have stopped anywhere: every file is as it was, or
   // as the finished run leaves it; each file the log said was written or
   // cleaned is so for good. The model goes on from what is there.
@@ -654,14 +811,23 @@ rc::Gen<int> AKind(bool withDeaths) {
   std::vector<int> kinds;  // each kind as often as its weight
   for (int kind = 0; kind < kKindCount; ++kind) {
     if (!withDeaths && (kind == kDieInInstall || kind == kDieInUninstall)) continue;
-    const int weight = kind == kInstall || kind == kUninstall ? 6 : kind == kEditEnd || kind == kLineEnds ? 3 : 1;
+    const int weight = kind == kInstall || kind == kUninstall       ? 6
+                       : kind == kEditEnd || kind == kLineEnds || kind == kTogether ? 3
+                                                                                 : 1;
     kinds.insert(kinds.end(), static_cast<size_t>(weight), kind);
   }
-  return rc::gen::map(rc::gen::inRange<size_t>(0, kinds.size()), [kinds](size_t k) { return kinds[k]; });
+  // (At full size whatever the test's size: inRange would otherwise keep to
+  // the first kinds of the list in small cases, and under a small max_size
+  // in every case.)
+  return rc::gen::map(rc::gen::resize(100, rc::gen::inRange<size_t>(0, kinds.size())),
+                      [kinds](size_t k) { return kinds[k]; });
 }
 
+// The kind and the target at full size (every file alike, in small cases
+// too); the parameter grows with the case.
 rc::Gen<Action> AnAction(bool withDeaths) {
-  return rc::gen::construct<Action>(AKind(withDeaths), rc::gen::inRange(0, kTargetCount), rc::gen::inRange(0, 1000));
+  return rc::gen::construct<Action>(AKind(withDeaths), rc::gen::resize(100, rc::gen::inRange(0, kTargetCount)),
+                                    rc::gen::inRange(0, 1000));
 }
 
 Folder AStart() {
@@ -692,7 +858,8 @@ TEST(FolderModel, RunsThroughTheCommandLineMatchTheModel) {
   if (!program) GTEST_SKIP() << "KOLVEX_MODEL_PROGRAM is not set";
   const char* wrapper = std::getenv("KOLVEX_MODEL_WRAPPER");
   const char* drive = std::getenv("KOLVEX_MODEL_DRIVE");
-  CommandLine runner(program, wrapper ? wrapper : "", drive ? drive : "");
+  const char* other = std::getenv("KOLVEX_MODEL_OTHER");  // the other build (the Linux program beside the twin)
+  CommandLine runner(program, wrapper ? wrapper : "", drive ? drive : "", other ? other : "");
   EXPECT_TRUE(rc::check("runs through the command line match the model",
                         [&runner] { Sequence(runner, runner.ReadOnlyWorks()); }));
 }

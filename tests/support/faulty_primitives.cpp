@@ -39,6 +39,11 @@ OsError FaultyPrimitives::Begin(const char* name) {
     throw SimulatedCrash{};
   }
   if (current_ == plan_.at && plan_.fault == Fault::kBefore) return Injected();
+  if (!failNext.empty() && failNext == name) {
+    failNext.clear();
+    injected_ = true;
+    return {Cause::kIoError, std::string("injected fault in ") + name};
+  }
   return {};
 }
 

@@ -49,6 +49,9 @@ class FaultyPrimitives final : public Primitives {
   bool crashed() const { return crashed_; }
   bool injected() const { return injected_; }  // the planned failure was reported
   std::function<void(size_t index)> onCall;  // told of each call as it starts (named in calls() already)
+  // The next call of this name fails with a device error (set at any time,
+  // from onCall too); cleared once it fails.
+  std::string failNext;
   // Files that cannot be opened for writing (no permission), by path.
   std::vector<std::string> refuseWritesTo;
   // The file system has no locks (a network share).

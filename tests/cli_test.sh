@@ -178,7 +178,10 @@ surround=(env --default-signal=XFSZ,PIPE)
 # under Wine stdin stays open.
 run_closed() {  # ARGUMENT...
   if [ ${#run[@]} = 2 ]; then
-    "${surround[@]}" "${run[@]}" "$@" >&- 2>&-
+    # Wine starts nothing with stdin and stdout both closed, and with stdout
+    # and stderr both closed its own loader ends in "Protocol error" with
+    # status 0, whatever the program did: stdout alone is closed there.
+    "${surround[@]}" "${run[@]}" "$@" >&- 2>"$work/closed.err"
   else
     "${surround[@]}" "${run[@]}" "$@" <&- >&- 2>&-
   fi

@@ -339,8 +339,10 @@ class CommandLine final : public Runner {
     command += "'" + program_ + "' " + (install ? "--install" : "--uninstall") + " '" + drive_ + folder + "'";
     const stdfs::path statusFile = game.parent_path() / "status";
     if (faults.around == Around::kClosedDescriptors) {
-      // (Wine starts nothing with stdin and stdout both closed: stdin stays.)
-      command += wrapper_.empty() ? " <&- >&- 2>&-" : " </dev/null >&- 2>&-";
+      // (Wine starts nothing with stdin and stdout both closed, and with
+      // stdout and stderr both closed its loader ends in "Protocol error",
+      // status 0, whatever the program did: there stdout alone is closed.)
+      command += wrapper_.empty() ? " <&- >&- 2>&-" : " </dev/null >&- 2>'" + err.string() + "'";
     } else if (faults.around == Around::kFileSizeLimit) {
       // The limit would cut a log file too: the output goes through pipes to
       // programs that have none.

@@ -214,6 +214,35 @@ TextFileFacts LineScanner::Finish() {
   return facts;
 }
 
+std::uint64_t WalkKeptRanges(const std::function<size_t(std::uint64_t, char*, size_t)>& read, DropFinder& drops,
+                             const std::function<void(std::uint64_t, std::uint64_t)>& keep,
+                             const std::function<void(const ByteRange&)>& dropped) {
+  constexpr size_t kChunk = size_t{1} << 16;
+  std::unique_ptr<char[]> buffer(new char[kChunk]);
+  std::vector<ByteRange> found;
+  std::uint64_t offset = 0, keptFrom = 0;
+  auto walk = [&] {
+    for (const ByteRange& range : found) {
+      if (range.begin > keptFrom) keep(keptFrom, range.begin);
+      if (dropped) dropped(range);
+      keptFrom = std::max(keptFrom, range.end);
+    }
+    found.clear();
+  };
+  drops.Start();
+  for (;;) {
+    const size_t got = read(offset, buffer.get(), kChunk);
+    if (got == 0) break;
+    drops.Feed(std::string_view(buffer.get(), got), found);
+    offset += got;
+    walk();
+  }
+  drops.Finish(found);
+  walk();
+  if (offset > keptFrom) keep(keptFrom, offset);
+  return offset;
+}
+
 namespace {
 
 // A handle that is closed when it goes, unless it was closed before.
@@ -681,31 +710,15 @@ class FileSystem final : public FileSystemObject {
     // chunk and the finder's few lines are ever held.
     void Commit() override {
       CheckUnchanged();
-      constexpr size_t kChunk = size_t{1} << 16;
-      std::unique_ptr<char[]> buffer(new char[kChunk]);
-      std::vector<ByteRange> dropped;
-      std::uint64_t offset = 0, keptFrom = 0;
-      auto copyKept = [&] {
-        for (const ByteRange& range : dropped) {
-          if (range.begin > keptFrom) CopyKept(keptFrom, range.begin);
-          if (range.end > keptFrom) keptFrom = range.end;
-        }
-        dropped.clear();
-      };
-      drops_->Start();
-      for (;;) {
+      auto read = [this](std::uint64_t offset, char* data, size_t size) {
         size_t got = 0;
-        if (OsError error = fs_.ReadFully(file.handle, offset, buffer.get(), kChunk, got)) fs_.Fail(error, path_);
-        if (got == 0) break;
-        drops_->Feed(std::string_view(buffer.get(), got), dropped);
-        offset += got;
-        copyKept();
-      }
-      drops_->Finish(dropped);
-      copyKept();
+        if (OsError error = fs_.ReadFully(file.handle, offset, data, size, got)) fs_.Fail(error, path_);
+        return got;
+      };
       // The file was checked at its size before the reading began.
-      if (offset != status.size) throw MakeError(kPathFileAccessError, path_, kChangedMeanwhile);
-      if (offset > keptFrom) CopyKept(keptFrom, offset);
+      if (WalkKeptRanges(read, *drops_, [this](std::uint64_t begin, std::uint64_t end) { CopyKept(begin, end); }) !=
+          status.size)
+        throw MakeError(kPathFileAccessError, path_, kChangedMeanwhile);
       if (OsError error = file.Close()) fs_.Fail(error, path_);  // Windows renames over no open file
       next_->CommitAs(path_);
     }

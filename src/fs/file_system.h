@@ -159,6 +159,14 @@ class DropFinder {
   virtual void Finish(std::vector<ByteRange>& dropped) = 0;
 };
 
+// Reads a file from its first byte through `drops`, a chunk at a time with
+// `read` (which gives fewer bytes than asked only at the end), and hands
+// each range the finder leaves to `keep`, in order; `dropped` is told of
+// each range that goes. Returns how many bytes were read.
+std::uint64_t WalkKeptRanges(const std::function<std::size_t(std::uint64_t offset, char* data, std::size_t size)>& read,
+                             DropFinder& drops, const std::function<void(std::uint64_t begin, std::uint64_t end)>& keep,
+                             const std::function<void(const ByteRange&)>& dropped = {});
+
 enum class IoMode : int { kForReading = 1, kForWriting = 2, kForAppending = 8 };
 
 class FileSystemObject {

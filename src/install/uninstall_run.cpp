@@ -78,9 +78,7 @@ std::optional<std::uint64_t> BackupAndBlock(FileSystemObject& fso, FileSystemObj
 void PlanTakingOut(FileSystemObject::TextFileReader& file, const TargetFile& target, const std::string& shown,
                    Plan& plan) {
   const std::unique_ptr<DropFinder> finder = FindBlock(target, shown);
-  std::unique_ptr<char[]> buffer(new char[kChunk]);
-  std::vector<ByteRange> dropped;
-  std::uint64_t offset = 0, keptFrom = 0, kept = 0;
+  std::uint64_t kept = 0;
   bool prefix = true;
   // Each kept range after a dropped one must be the bytes the file holds
   // where the range lands, for what stays to be the file's first bytes.
@@ -88,24 +86,8 @@ void PlanTakingOut(FileSystemObject::TextFileReader& file, const TargetFile& tar
     if (prefix && kept < begin) prefix = SameBytes(file, begin, file, kept, end - begin);
     kept += end - begin;
   };
-  auto take = [&] {
-    for (const ByteRange& range : dropped) {
-      if (range.begin > keptFrom) keep(keptFrom, range.begin);
-      plan.found = true;
-      keptFrom = std::max(keptFrom, range.end);
-    }
-    dropped.clear();
-  };
-  for (;;) {
-    const size_t got = file.Read(offset, buffer.get(), kChunk);
-    if (got == 0) break;
-    finder->Feed(std::string_view(buffer.get(), got), dropped);
-    offset += got;
-    take();
-  }
-  finder->Finish(dropped);
-  take();
-  if (offset > keptFrom) keep(keptFrom, offset);
+  auto read = [&file](std::uint64_t offset, char* data, size_t size) { return file.Read(offset, data, size); };
+  WalkKeptRanges(read, *finder, keep, [&plan](const ByteRange&) { plan.found = true; });
   if (!plan.found) return;
   plan.length = kept;
   (prefix ? plan.cutBack : plan.rewrite) = true;

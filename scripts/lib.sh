@@ -44,7 +44,9 @@ kolvex_cleanup() {
   local pid prefix step
   for pid in "${KOLVEX_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for prefix in "${KOLVEX_WINEPREFIXES[@]}"; do WINEPREFIX=$prefix wineserver -k 2>/dev/null || true; done
-  for step in "${KOLVEX_CLEANUPS[@]}"; do eval "$step" || true; done
+  # Last registered, first done: a mount goes before the folder it lies in.
+  local i
+  for ((i = ${#KOLVEX_CLEANUPS[@]} - 1; i >= 0; i--)); do eval "${KOLVEX_CLEANUPS[i]}" || true; done
 }
 trap kolvex_cleanup EXIT
 # Ends PID with the script.

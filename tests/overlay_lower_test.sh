@@ -13,7 +13,8 @@ skip() { echo "SKIP: $*"; exit 77; }
 block_tt=$'\r\nKolvex.odf 0           //Kolvex\r\n'
 
 # Lays the sample game in a new lower layer, lets LINKS link its tech trees
-# ("hard", "symbolic" or "none"), mounts it; prints the game's path.
+# ("hard", "symbolic" or "none"), mounts it; sets game to its path (in this
+# shell, so that the unmount is registered here).
 mount_game() {  # NAME LINKS
   local place="$work/$1"
   mkdir -p "$place/lower/game" "$place/upper" "$place/work" "$place/mnt"
@@ -25,7 +26,7 @@ mount_game() {  # NAME LINKS
   mount -t overlay overlay -o "lowerdir=$place/lower,upperdir=$place/upper,workdir=$place/work" "$place/mnt" \
     2>"$work/mount.log" || skip "cannot mount an overlay here: $(cat "$work/mount.log")"
   KOLVEX_CLEANUPS+=("umount -l '$place/mnt'")
-  echo "$place/mnt/game"
+  game="$place/mnt/game"
 }
 
 run() {  # ACTION GAME
@@ -33,7 +34,7 @@ run() {  # ACTION GAME
 }
 
 for links in none hard symbolic; do
-  game=$(mount_game "lower-$links" "$links")
+  mount_game "lower-$links" "$links"
   tech1=$(cat "$sample/techtree/tech1.tt"; echo x)
   tech1=${tech1%x}
   run --install "$game"

@@ -2,9 +2,11 @@
 # The generated command-line runs (the model of the game folder) with the
 # game on a file system players use, made here on a loop image: btrfs, xfs,
 # NTFS through ntfs-3g, or overlayfs whose lower layer holds the folders the
-# games are laid in. Needs root to mount; where this machine cannot, it says
-# why and exits 77, which ctest counts as skipped, never as passed.
-# Usage: filesystems_test.sh btrfs|xfs|ntfs|overlay MODEL_TESTS PROGRAM [CASES]
+# games are laid in; or (overlay-lower) each game laid in a lower layer of
+# its own, below an overlay the case mounts. Needs root to mount; where
+# this machine cannot, it says why and exits 77, which ctest counts as
+# skipped, never as passed.
+# Usage: filesystems_test.sh btrfs|xfs|ntfs|overlay|overlay-lower MODEL_TESTS PROGRAM [CASES]
 set -euo pipefail
 kind=$1 model=$2 program=$3 cases=${4:-25}
 skip() { echo "SKIP: $kind: $*"; exit 77; }
@@ -58,6 +60,19 @@ case $kind in
     # symbolic links instead.
     echo "NTFS: hard links left out (ntfs-3g shows a write through one name late through the other)"
     export KOLVEX_MODEL_NO_HARD_LINKS=1
+    ;;
+  overlay-lower)
+    # Each case mounts an overlay of its own over the game it lays in a
+    # lower layer (the model's KOLVEX_MODEL_LOWER_LAYER); here only a folder.
+    export KOLVEX_MODEL_LOWER_LAYER=1
+    mkdir -p "$place/mnt"
+    mount -t tmpfs -o size=256m tmpfs "$place/mnt" 2>/dev/null || skip "cannot mount tmpfs here"
+    probe="$place/mnt/probe"
+    mkdir -p "$probe/l" "$probe/u" "$probe/w" "$probe/m"
+    mount -t overlay overlay -o "lowerdir=$probe/l,upperdir=$probe/u,workdir=$probe/w" "$probe/m" 2>/dev/null ||
+      { umount "$place/mnt"; skip "cannot mount an overlay here"; }
+    umount "$probe/m"
+    rm -rf "$probe"
     ;;
   overlay)
     mkdir -p "$place/lower/tmp" "$place/upper" "$place/work"

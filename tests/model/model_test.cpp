@@ -9,6 +9,7 @@
 #include <rapidcheck.h>
 #include <rapidcheck/gtest.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -294,6 +295,8 @@ class InProcess final : public Runner {
   bool InjectsFaults() const override { return true; }
 };
 
+bool InLowerLayer();
+
 // Through the command line of a built program: KOLVEX_MODEL_PROGRAM, run
 // by KOLVEX_MODEL_WRAPPER (wine) when set, the game folder's path prefixed
 // with KOLVEX_MODEL_DRIVE (Z:) when set.
@@ -394,6 +397,8 @@ class CommandLine final : public Runner {
   // own prefix.
   bool Offers(Around around) const override {
     if (!wrapper_.empty()) return around == Around::kPlain || around == Around::kClosedDescriptors;
+    // (A copy-up out of a lower layer is a write under the limit too.)
+    if (InLowerLayer() && around == Around::kFileSizeLimit) return false;
     switch (around) {
 #if defined(__SANITIZE_ADDRESS__)
       // The sanitizers' own checks need descriptors (UBSan tells readable
@@ -426,23 +431,61 @@ class CommandLine final : public Runner {
 // name), so the folder gets symbolic links instead.
 bool NoHardLinks() { return std::getenv("KOLVEX_MODEL_NO_HARD_LINKS") != nullptr; }
 
+// KOLVEX_MODEL_LOWER_LAYER: each game starts in the lower layer of an
+// overlay of its own (root), as in a container image, its tech trees one
+// file there (a hard link) now and then. The first write through a name,
+// or a run, which reads every target, copies a file up: a hard link of the
+// lower layer splits then, by the overlay's own rule.
+bool InLowerLayer() { return std::getenv("KOLVEX_MODEL_LOWER_LAYER") != nullptr; }
+
 // A real game folder kept beside its model.
 class Game {
  public:
-  Game(const Folder& start, const stdfs::path& where) : game_(where / "game"), model_(start) {
+  // `linkedBelow`: with the game in a lower layer, its tech trees are one
+  // file there.
+  Game(const Folder& start, const stdfs::path& where, bool linkedBelow = false)
+      : game_((InLowerLayer() ? where / "mnt" : where) / "game"), model_(start) {
+    const stdfs::path laid = InLowerLayer() ? where / "lower" : where;
     // where/via/lnk is where/sub: where/via/lnk/../game is the game as the
     // system resolves it, where/via/game (nothing there) as text would.
-    stdfs::create_directories(where / "via");
-    stdfs::create_directories(where / "sub");
-    stdfs::create_directory_symlink("../sub", where / "via/lnk");
-    stdfs::create_directories(game_ / "techtree");
-    stdfs::create_directories(game_ / "sprites");
-    WriteBytes(game_ / "armada2.exe", "MZ stand-in\r\n");
-    for (int i = 0; i < kTargetCount; ++i) WriteBytes(game_ / kPath[i], start.files[i]);
+    stdfs::create_directories(laid / "via");
+    stdfs::create_directories(laid / "sub");
+    stdfs::create_directory_symlink("../sub", laid / "via/lnk");
+    stdfs::create_directories(laid / "game/techtree");
+    stdfs::create_directories(laid / "game/sprites");
+    WriteBytes(laid / "game/armada2.exe", "MZ stand-in\r\n");
+    for (int i = 0; i < kTargetCount; ++i) WriteBytes(laid / "game" / kPath[i], start.files[i]);
+    if (!InLowerLayer()) return;
+    if (linkedBelow) {
+      stdfs::remove(laid / "game" / kPath[kFulltech]);
+      stdfs::create_hard_link(laid / "game" / kPath[kTech1], laid / "game" / kPath[kFulltech]);
+      model_.files[kFulltech] = model_.files[kTech1];
+      model_.link = Link::kHard;
+      linkedBelow_ = true;
+    }
+    for (const char* folder : {"upper", "work", "mnt"}) stdfs::create_directories(where / folder);
+    const std::string options = "lowerdir=" + laid.string() + ",upperdir=" + (where / "upper").string() +
+                                ",workdir=" + (where / "work").string();
+    RC_ASSERT(mount("overlay", (where / "mnt").c_str(), "overlay", 0, options.c_str()) == 0);
+    mounted_ = where / "mnt";
+    // (The runs as the player must reach the game.)
+    chmod(mounted_.c_str(), 0755);
   }
+  ~Game() {
+    if (!mounted_.empty()) umount2(mounted_.c_str(), MNT_DETACH);
+  }
+  Game(const Game&) = delete;
+  Game& operator=(const Game&) = delete;
 
   // Does `a` to the model and to the real folder, and checks that they agree.
   void Do(const Action& a, Runner& runner, bool readOnlyWorks) {
+    // A run reads every target (and copies each up); an edit writes its file.
+    const bool run = a.kind == kInstall || a.kind == kUninstall || a.kind == kTogether || a.kind == kDieInInstall ||
+                     a.kind == kDieInUninstall;
+    if (linkedBelow_ && (run || (EditsAFile(a.kind) && (a.target == kTech1 || a.target == kFulltech)))) {
+      linkedBelow_ = false;
+      model_.link = Link::kNone;  // the overlay splits the lower layer's hard link
+    }
     switch (a.kind) {
       case kInstall:
       case kUninstall: {
@@ -805,6 +848,8 @@ class Game {
 
   stdfs::path game_;
   Folder model_;
+  stdfs::path mounted_;       // the overlay, where the game lies in its lower layer
+  bool linkedBelow_ = false;  // the tech trees are still one file there
 };
 
 // Runs come often, so that edits between them meet the rules that runs
@@ -842,8 +887,9 @@ Folder AStart() {
 void Sequence(Runner& runner, bool readOnlyWorks) {
   const Folder start = AStart();
   const auto actions = *rc::gen::container<std::vector<Action>>(AnAction(runner.InjectsFaults()));
+  const bool linkedBelow = InLowerLayer() && *rc::gen::resize(100, rc::gen::inRange(0, 3)) == 0;
   kolvex::testing::TempDir temp;
-  Game game(start, temp.path());
+  Game game(start, temp.path(), linkedBelow);
   for (const Action& a : actions) game.Do(a, runner, readOnlyWorks);
 }
 

@@ -255,9 +255,10 @@ TEST(FltkForm, ACloseAskedForDuringARunIsDropped) {
   EXPECT_FALSE(form.window()->visible()) << "a close asked for once the run ended did not close the window";
 }
 
-// Keys typed into out while a run waits for another installer change
-// nothing: the window answers, but takes no input.
-TEST(FltkForm, KeysTypedIntoOutWhileTheRunWaitsChangeNothing) {
+// Keys typed into out, and a close the window manager asks for, while a
+// run waits for another installer change nothing: the window answers, but
+// takes no input.
+TEST(FltkForm, KeysAndACloseWhileTheRunWaitsChangeNothing) {
   TempDir temp;
   LaySampleGame(temp.path());
   auto other = CreateNativeFileSystem();
@@ -271,6 +272,7 @@ TEST(FltkForm, KeysTypedIntoOutWhileTheRunWaitsChangeNothing) {
     std::unique_ptr<FileSystemObject::RunLock>* held;
     std::string seen;
     int step = 0;
+    bool shownWhileWaiting = false;
   } probe{&form, &held, {}, 0};
   Fl::add_timeout(
       0.6,
@@ -289,11 +291,12 @@ TEST(FltkForm, KeysTypedIntoOutWhileTheRunWaitsChangeNothing) {
             XSendEvent(fl_display, window, False, type == KeyPress ? KeyPressMask : KeyReleaseMask, &event);
           }
         }
-        XSync(fl_display, False);
+        AskToClose(fl_display, window);
         Fl::repeat_timeout(0.4, [](void* data) {
           auto* p = static_cast<Probe*>(data);
           ++p->step;
           p->seen = p->form->LogText();
+          p->shownWhileWaiting = p->form->window()->visible();
           p->held->reset();  // the other installer ends
         }, data);
       },
@@ -303,6 +306,8 @@ TEST(FltkForm, KeysTypedIntoOutWhileTheRunWaitsChangeNothing) {
 
   EXPECT_EQ(probe.step, 2) << "the window did not answer while the run waited";
   EXPECT_EQ(probe.seen, "Armada2.exe is present in program folder\r\nWaiting for another Kolvex Mod Installer to finish\u2026");
+  EXPECT_TRUE(probe.shownWhileWaiting) << "a close asked for while the run waited closed the window";
+  EXPECT_TRUE(form.window()->visible()) << "a close asked for while the run waited closed the window after it";
   EXPECT_EQ(form.LogText(), kFreshLog);
 }
 

@@ -854,10 +854,6 @@ class FileSystem final : public FileSystemObject {
     return final;
   }
 
-  // Removes what interrupted runs left. Under the game's lock no other run
-  // is at work, so every temporary file is a leftover. Without one (a share
-  // with no locks) another run may be writing one at this moment: only
-  // those that no one has written for a long while go.
   // True when `a` and `b`, with the status each had, are one file: equal
   // ids, and another name (a hard link), or one place that both lead to.
   // Where the system cannot tell a place, the ids decide.
@@ -869,6 +865,10 @@ class FileSystem final : public FileSystemObject {
     return os_->IgnoresCase() ? EqualsIgnoringAsciiCase(finalA, finalB) : finalA == finalB;
   }
 
+  // Removes what interrupted runs left. Under the game's lock no other run
+  // is at work, so every temporary file is a leftover. Without one (a share
+  // with no locks) another run may be writing one at this moment: only
+  // those that no one has written for a long while go.
   void RemovePartialCopies(const std::string& folder) {
     std::vector<std::string> names;
     if (OsError error = os_->List(folder, names)) Fail(error, folder);

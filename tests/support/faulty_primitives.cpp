@@ -1,5 +1,7 @@
 #include "support/faulty_primitives.h"
 
+#include "support/game_folder.h"
+
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
@@ -59,9 +61,17 @@ FaultyPrimitives::Listing FaultyPrimitives::ListNow(const std::string& folder) {
   std::vector<std::string> names;
   if (inner_->List(folder, names)) return listing;
   for (const std::string& name : names) {
+    const std::string path = folder + Separator() + name;
+    std::error_code error;
+    const stdfs::path native = stdfs::u8path(path);
+    if (stdfs::is_symlink(stdfs::symlink_status(native, error))) {
+      const stdfs::path target = stdfs::read_symlink(native, error);
+      if (!error) listing[name] = {false, {}, Utf8(target)};
+      continue;
+    }
     NodeStatus status;
-    if (inner_->Status(folder + Separator() + name, status) || status.kind == NodeKind::kMissing) continue;
-    listing[name] = {status.kind == NodeKind::kFolder, status.id};
+    if (inner_->Status(path, status) || status.kind == NodeKind::kMissing) continue;
+    listing[name] = {status.kind == NodeKind::kFolder, status.id, {}};
   }
   return listing;
 }
@@ -71,6 +81,7 @@ void FaultyPrimitives::Snapshot(const std::string& folder) {
   flushedFolders_[folder] = listing;
   for (const auto& [name, entry] : listing) {
     std::string path = folder + Separator() + name;
+    if (!entry.link.empty()) continue;  // its target is kept where it lies
     if (entry.folder) {
       Snapshot(path);
     } else {
@@ -102,24 +113,29 @@ void FaultyPrimitives::PowerCut(bool namesKept) {
     std::string path;
     bool folder;
     std::string bytes;
+    std::string link;
   };
   std::vector<Node> kept;  // parents before children
   std::function<void(const std::string&)> collect = [&](const std::string& folder) {
     for (const auto& [name, entry] : namesKept ? ListNow(folder) : flushedFolders_[folder]) {
       std::string path = folder + Separator() + name;
-      if (entry.folder) {
-        kept.push_back({path, true, {}});
+      if (!entry.link.empty()) {
+        kept.push_back({path, false, {}, entry.link});
+      } else if (entry.folder) {
+        kept.push_back({path, true, {}, {}});
         collect(path);
       } else {
         auto bytes = flushedBytes_.find(Key(entry.id));
-        kept.push_back({path, false, bytes == flushedBytes_.end() ? std::string() : bytes->second});
+        kept.push_back({path, false, bytes == flushedBytes_.end() ? std::string() : bytes->second, {}});
       }
     }
   };
   collect(root_);
   for (const auto& child : stdfs::directory_iterator(stdfs::u8path(root_))) stdfs::remove_all(child.path());
   for (const Node& node : kept) {
-    if (node.folder) {
+    if (!node.link.empty()) {
+      stdfs::create_symlink(stdfs::u8path(node.link), stdfs::u8path(node.path));
+    } else if (node.folder) {
       stdfs::create_directory(stdfs::u8path(node.path));
     } else {
       std::ofstream(stdfs::u8path(node.path), std::ios::binary) << node.bytes;

@@ -43,6 +43,8 @@ class FaultyPrimitives final : public Primitives {
   // Every file's data is as last flushed. The folders' entries are as last
   // flushed too, or, with `namesKept`, as they are now: the system may have
   // written a rename or a create to the disk on its own, before the data.
+  // A symbolic link is an entry of its folder that names another: it stays
+  // a link, and what it leads to is what its target's folder keeps.
   void PowerCut(bool namesKept = false);
 
   const std::vector<std::string>& calls() const { return calls_; }
@@ -96,6 +98,7 @@ class FaultyPrimitives final : public Primitives {
   struct Entry {
     bool folder = false;
     FileId id;
+    std::string link;  // a symbolic link's target, as written in it
   };
   using Listing = std::map<std::string, Entry>;
 

@@ -178,10 +178,18 @@ struct UninstallTrial {
   RunResult result;
 
   // `otherModAfter`: another mod's line follows ours in tech1.tt, so that
-  // file is rewritten (a change in the middle), not cut back.
-  UninstallTrial(const FaultPlan& plan, bool powerCut, bool otherModAfter) : game(temp.path() / "game") {
+  // file is rewritten (a change in the middle), not cut back. `linked`:
+  // tech1.tt is a symbolic link to a file in another folder of the game,
+  // where that rewrite is made.
+  UninstallTrial(const FaultPlan& plan, bool powerCut, bool otherModAfter, bool linked = false)
+      : game(temp.path() / "game") {
     const std::string other = "Hornet.odf 1            //Other mod\r\n";
     LaySampleGame(game);
+    if (linked) {
+      stdfs::create_directory(game / "mods");
+      stdfs::rename(game / "techtree/tech1.tt", game / "mods/tech1.tt");
+      stdfs::create_symlink("../mods/tech1.tt", game / "techtree/tech1.tt");
+    }
     originals = TakeSnapshot(game);
     EXPECT_EQ(RunInstall(game).error, 0);
     if (otherModAfter) {
@@ -195,6 +203,9 @@ struct UninstallTrial {
     if (powerCut) primitives->PowerCut();
   }
   void ExpectWhole() const {
+    if (stdfs::exists(game / "mods")) {
+      EXPECT_TRUE(stdfs::is_symlink(game / "techtree/tech1.tt")) << "the link is gone";
+    }
     for (const ModdedFile& target : kTargets) {
       std::string now = ReadBytes(game / target.path);
       EXPECT_TRUE(now == installed.at(target.path) || now == originals.at(target.path)) << target.path << " is torn";
@@ -240,10 +251,19 @@ TEST(HeldForAMoment, ARenameThatMeetsAFileInUseIsTriedAgain) {
 }
 
 TEST(FaultInjectionUninstall, AFailureADeathOrAPowerCutAtAnyCallLeavesFilesWhole) {
-  for (bool otherModAfter : {false, true}) {
+  struct Case {
+    const char* name;
+    bool otherModAfter, linked;
+  };
+  for (const Case& c : {Case{"ours last", false, false}, Case{"another mod's line after ours", true, false},
+                        Case{"the same, tech1.tt a link into another folder", true, true}}) {
+  SCOPED_TRACE(c.name);
+#ifdef _WIN32
+  if (c.linked) continue;  // Wine makes no symbolic links
+#endif
   std::vector<std::string> calls;
   {
-    UninstallTrial clean(FaultPlan{}, false, otherModAfter);
+    UninstallTrial clean(FaultPlan{}, false, c.otherModAfter, c.linked);
     ASSERT_EQ(clean.result.error, 0) << clean.result.description;
     calls = clean.primitives->calls();
   }
@@ -259,8 +279,7 @@ TEST(FaultInjectionUninstall, AFailureADeathOrAPowerCutAtAnyCallLeavesFilesWhole
       } else {
         plan.crashAt = static_cast<int>(k);
       }
-      SCOPED_TRACE(otherModAfter ? "another mod's line after ours" : "ours last");
-      UninstallTrial trial(plan, mode == 3, otherModAfter);
+      UninstallTrial trial(plan, mode == 3, c.otherModAfter, c.linked);
       trial.ExpectWhole();
       trial.ExpectRerunFinishes();
       if (::testing::Test::HasFailure()) return;

@@ -849,9 +849,12 @@ class FileSystem final : public FileSystemObject {
       if (error.cause == Cause::kNotSupported) return path;
       Fail(error, path);
     }
+    if (final == path) return final;
+    // A look that fails is an error: taking the name at hand instead would
+    // put a file in place of the link.
     NodeStatus there;
-    if (final != path && (os_->Status(final, there) || there.kind != NodeKind::kFile || !(there.id == id))) return path;
-    return final;
+    if (OsError error = os_->Status(final, there)) Fail(error, final);
+    return there.kind == NodeKind::kFile && there.id == id ? final : path;
   }
 
   // True when `a` and `b`, with the status each had, are one file: equal

@@ -126,7 +126,7 @@ ensure_i386_architecture() {
 }
 
 # A Wine prefix of the build's own, made once (it takes a few seconds), for
-# win32 or win64; its server ends with the script.
+# win32 or win64; its server runs until the script ends.
 prepare_wine_prefix() {  # PREFIX [ARCH]
   export WINEPREFIX=$1 WINEARCH=${2:-win64} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   KOLVEX_WINEPREFIXES+=("$WINEPREFIX")
@@ -134,5 +134,21 @@ prepare_wine_prefix() {  # PREFIX [ARCH]
     echo "Making a Wine prefix in $WINEPREFIX"
     wineboot -i >/dev/null 2>&1 || true
   fi
+  # (A server that an interrupted run left would keep running for good.)
+  wineserver -k 2>/dev/null || true
   wineserver -w
+  start_wine_server
+}
+
+# The prefix's server, kept running, and the programs a new server starts
+# for its prefix (services.exe, winedevice.exe, plugplay.exe, rpcss.exe),
+# started here with their standard streams on /dev/null. Those programs
+# take over the standard streams of the Wine program that makes them start,
+# and live as long as the server: when a test made them start, its output
+# pipe stayed open after it ended, and ctest waited for that pipe while the
+# other tests kept the server alive (the test printed PASSED, then ran into
+# its time limit).
+start_wine_server() {
+  wineserver -p </dev/null >/dev/null 2>&1
+  wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 }

@@ -19,6 +19,9 @@ start_xvfb 96
 wineserver -k 2>/dev/null || true
 wineserver -w
 KOLVEX_WINEPREFIXES+=("$WINEPREFIX")
+# ... and starts the server again for the tests after it, as the test run
+# started it (its services holding no test's output).
+KOLVEX_CLEANUPS+=("wineserver -w; start_wine_server")
 
 # Mouse: click Begin Install, look, close.
 game=$(lay_game mouse "$exe")

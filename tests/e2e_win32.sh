@@ -10,6 +10,7 @@ set -euo pipefail
 exe=$1 sample=$2 out=$3 close_window=$4
 mkdir -p "$out"
 source "$(dirname "$0")/e2e_lib.sh"
+tests_display=${DISPLAY:-}
 start_xvfb 96
 # The prefix's desktop process draws on the display of the program that
 # started it. This test runs alone (RUN_SERIAL) on a display of its own, so
@@ -20,8 +21,8 @@ wineserver -k 2>/dev/null || true
 wineserver -w
 KOLVEX_WINEPREFIXES+=("$WINEPREFIX")
 # ... and starts the server again for the tests after it, as the test run
-# started it (its services holding no test's output).
-KOLVEX_CLEANUPS+=("wineserver -w; start_wine_server")
+# started it (its services holding no test's output), on their display.
+KOLVEX_CLEANUPS+=("wineserver -w; DISPLAY='$tests_display' start_wine_server")
 
 # Mouse: click Begin Install, look, close.
 game=$(lay_game mouse "$exe")

@@ -13,5 +13,13 @@ set(CMAKE_FIND_ROOT_PATH /usr/${triple})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-find_program(KOLVEX_WINE NAMES wine REQUIRED)
+# A 64-bit program goes to Wine's 64-bit loader itself: /usr/bin/wine starts
+# the 32-bit loader wherever that is installed, which hands a 64-bit program
+# on, and that hand-over now and then fails when many programs start at once
+# ("ShellExecuteEx failed: Internal error", the program never run).
+if(KOLVEX_MINGW_ARCH STREQUAL "x86_64")
+  find_program(KOLVEX_WINE NAMES wine64 PATHS /usr/lib/wine REQUIRED)
+else()
+  find_program(KOLVEX_WINE NAMES wine REQUIRED)
+endif()
 set(CMAKE_CROSSCOMPILING_EMULATOR ${KOLVEX_WINE})

@@ -130,6 +130,13 @@ ensure_i386_architecture() {
 prepare_wine_prefix() {  # PREFIX [ARCH]
   export WINEPREFIX=$1 WINEARCH=${2:-win64} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   KOLVEX_WINEPREFIXES+=("$WINEPREFIX")
+  # `wine` for a 64-bit prefix is Wine's 64-bit loader, as for the tests
+  # themselves (see cmake/mingw-w64.cmake).
+  if [ "$WINEARCH" = win64 ] && [ -x /usr/lib/wine/wine64 ]; then
+    mkdir -p "$WINEPREFIX-bin"
+    ln -sfn /usr/lib/wine/wine64 "$WINEPREFIX-bin/wine"
+    export PATH="$WINEPREFIX-bin:$PATH"
+  fi
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "Making a Wine prefix in $WINEPREFIX"
     wineboot -i >/dev/null 2>&1 || true

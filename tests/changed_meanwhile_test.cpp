@@ -21,6 +21,8 @@ class Meddled final : public FileSystemObject {
   Meddled(std::unique_ptr<FileSystemObject> inner, std::function<void(const GamePath&)> afterScan,
           std::function<void(const GamePath&)> afterPrepare)
       : inner_(std::move(inner)), afterScan_(std::move(afterScan)), afterPrepare_(std::move(afterPrepare)) {}
+  void TakeRightsFor(const GamePath& p) override { inner_->TakeRightsFor(p); }
+  void RequireOnlyRootChanges(const GamePath& p) override { inner_->RequireOnlyRootChanges(p); }
   bool FileExists(const GamePath& p) override { return inner_->FileExists(p); }
   bool FolderExists(const GamePath& p) override { return inner_->FolderExists(p); }
   void CreateFolder(const GamePath& p) override { inner_->CreateFolder(p); }

@@ -23,6 +23,25 @@ start_program() {  # FROM_FOLDER PROGRAM [ARGUMENT...]
   end_with_script "$pid"
 }
 
+# Puts a copy of PROGRAM where every user may run it, in this test's own
+# folder (the checkout may lie where only its owner may enter), and the
+# sanitizers' suppressions beside it, and points `program` and
+# LSAN_OPTIONS there. A run as another user then depends on nothing in the
+# checkout.
+reach_program() {  # PROGRAM
+  local bin="$work/bin"
+  mkdir -p "$bin"
+  chmod 755 "$work" "$bin"
+  cp "$1" "$bin/"
+  program="$bin/$(basename "$1")"
+  chmod 755 "$program"
+  if [ -n "${LSAN_OPTIONS:-}" ]; then
+    cp "$KOLVEX_ROOT/tests/lsan.supp" "$bin/"
+    chmod 644 "$bin/lsan.supp"
+    export LSAN_OPTIONS="${LSAN_OPTIONS//$KOLVEX_ROOT\/tests\/lsan.supp/$bin/lsan.supp}"
+  fi
+}
+
 # Lays a game folder with the program in it under the given name; prints its path.
 lay_game() {  # NAME PROGRAM
   local game="$work/$1"

@@ -115,14 +115,14 @@ class SmallDisk {
  public:
   SmallDisk(const stdfs::path& at, size_t bytes) : at_(at) {
     stdfs::create_directories(at);
-    mounted_ = mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) == 0;
+    mounted_ = mount("tmpfs", at.c_str(), "tmpfs", 0, ("mode=0755,size=" + std::to_string(bytes)).c_str()) == 0;
   }
   ~SmallDisk() {
     if (mounted_) umount2(at_.c_str(), MNT_DETACH);
   }
   bool mounted() const { return mounted_; }
   bool Grow(size_t bytes) {
-    return mount("tmpfs", at_.c_str(), "tmpfs", MS_REMOUNT, ("size=" + std::to_string(bytes)).c_str()) == 0;
+    return mount("tmpfs", at_.c_str(), "tmpfs", MS_REMOUNT, ("mode=0755,size=" + std::to_string(bytes)).c_str()) == 0;
   }
 
  private:

@@ -11,7 +11,7 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "SKIP: making users and running as them needs root"
   exit 0
 fi
-player=kolvex-player other=kolvex-other
+player=kolvex-player other=kolvex-other games=kolvex-games
 # (Other tests make the player too, maybe at this moment: useradd then
 # fails, or finds the user database locked, and the user is there soon.)
 for user in "$player" "$other"; do
@@ -21,7 +21,20 @@ for user in "$player" "$other"; do
   done
   id "$user" >/dev/null || fail "no user $user could be made"
 done
-chmod 755 "$work"
+# A group that shared game folders are given, with both as members.
+for _ in $(seq 50); do
+  getent group "$games" >/dev/null && break
+  groupadd --system "$games" 2>/dev/null || sleep 0.2
+done
+for user in "$player" "$other"; do
+  for _ in $(seq 50); do
+    id -nG "$user" | tr ' ' '\n' | grep -qx "$games" && break
+    usermod -aG "$games" "$user" 2>/dev/null || sleep 0.2
+  done
+  id -nG "$user" | tr ' ' '\n' | grep -qx "$games" || fail "$user could not join $games"
+done
+# Every user runs a copy in this test's own folder, never the checkout's.
+reach_program "$program"
 targets=(techtree/tech1.tt techtree/fulltech.tt sprites/gui_global.spr sprites/weapon.spr)
 other_mod=$'#Plasma\r\nPlasma      plasbeam    0   0   128 32\r\n'
 
@@ -31,7 +44,9 @@ as() {  # USER ARGUMENT...
   shift
   status=0
   if [ "$user" = root ]; then
-    "$program" "$@" >"$work/out" 2>"$work/err" || status=$?
+    # With root's group among its supplementary ones, as a login shell may
+    # have it: a run that kept it would reach files of that group.
+    setpriv --groups 0 -- "$program" "$@" >"$work/out" 2>"$work/err" || status=$?
   else
     runuser -u "$user" -- "$program" "$@" >"$work/out" 2>"$work/err" || status=$?
   fi
@@ -71,19 +86,30 @@ as "$player" --uninstall "$game"
 printf '%s' "$other_mod" | cat "$sample/sprites/weapon.spr" - | cmp - "$game/sprites/weapon.spr"
 echo "ok: an uninstall in a folder without write access stops before any change, naming the folder"
 
-# 2. Root's uninstall keeps the player's owner, group and mode on the file
-# it rewrites, and the player's next install works.
+# 2. Root's uninstall keeps the player's owner, group (one of the player's
+# groups) and mode on the file it rewrites, and the player's next install
+# works. A group that is not the player's the player's rights cannot keep:
+# root's run stops before any change, saying so.
 game=$(owned_game root-over-player "$player")
 chmod 640 "$game/sprites/weapon.spr"
-chgrp "$other" "$game/sprites/weapon.spr"
+chgrp "$games" "$game/sprites/weapon.spr"
 installed_with_other_mod "$game" "$player"
 as root --uninstall "$game"
 [ "$status" = 0 ] || fail "root's uninstall: status $status ($err)"
-[ "$(stat -c '%U:%G %a' "$game/sprites/weapon.spr")" = "$player:$other 640" ] ||
+[ "$(stat -c '%U:%G %a' "$game/sprites/weapon.spr")" = "$player:$games 640" ] ||
   fail "root's rewrite left weapon.spr as $(stat -c '%U:%G %a' "$game/sprites/weapon.spr")"
 as "$player" --install "$game"
 [ "$status" = 0 ] || fail "the player's install after root's uninstall: status $status ($err)"
-echo "ok: root's rewrite keeps the player's owner, group and mode"
+printf '%s' "$other_mod" >>"$game/sprites/weapon.spr"
+chgrp "$other" "$game/sprites/weapon.spr"
+before=$(snapshot "$game")
+as root --uninstall "$game"
+[ "$status" = 1 ] || fail "root's uninstall of a file in a group not the player's: status $status ($err)"
+[[ $err == "Error 70: Permission denied: $game/sprites/weapon.spr ("*"would not keep"*"the installer runs as root with the rights of $player"*"nothing was changed)" ]] ||
+  fail "root's uninstall of a file in a group not the player's: the error does not say why: $err"
+[ "$(snapshot "$game")" = "$before" ] || fail "a file changed before root's uninstall stopped"
+[ "$(stat -c '%U:%G' "$game/sprites/weapon.spr")" = "$player:$other" ] || fail "weapon.spr changed owner"
+echo "ok: root's rewrite keeps the player's owner, group and mode, as far as the player may"
 
 # 3. A file another user owns, writable by all: a rewrite by the player
 # would take it from its owner. The run stops before any change and says why.
@@ -100,3 +126,198 @@ as "$player" --uninstall "$game"
 [ "$(stat -c %U "$game/sprites/weapon.spr")" = "$other" ] || fail "weapon.spr changed owner"
 [ -z "$(find "$game" -name '~Kolvex partial copy*')" ] || fail "a temporary file was left"
 echo "ok: a rewrite that cannot keep the owner stops before any change and says so"
+
+# Root's runs (a player's sudo) change and read only what the game folder's
+# owner could: on another user's game folder the run takes that user's
+# rights before it touches anything; on root's own, it refuses a folder that
+# another user could change. Root's own files, which no player may change:
+rootfiles="$work/root-files"
+mkdir -p "$rootfiles"
+secret_bytes=$'root only: do not change\r\n'
+printf '%s' "$secret_bytes" >"$rootfiles/secret.tt"
+chmod 600 "$rootfiles/secret.tt"
+# One that root's group may write, and one that the games group may.
+printf '%s' "$secret_bytes" >"$rootfiles/roots-group.tt"
+chown "$other:root" "$rootfiles/roots-group.tt"
+chmod 660 "$rootfiles/roots-group.tt"
+cp "$sample/techtree/tech1.tt" "$rootfiles/games-group.tt"
+chown "root:$games" "$rootfiles/games-group.tt"
+chmod 660 "$rootfiles/games-group.tt"
+mkdir -p "$rootfiles/folder"
+secrets() { sha256sum "$rootfiles/secret.tt" "$rootfiles/roots-group.tt"; ls -A "$rootfiles/folder"; }
+secrets_before=$(secrets)
+untouched_secrets() {  # WHAT
+  [ "$(secrets)" = "$secrets_before" ] || fail "$1: a root-only file or folder changed"
+  ! grep -rqF "root only" "$work"/*/"Kolvex Mod Backup" 2>/dev/null ||
+    fail "$1: a root-only file was copied into a backup folder"
+}
+# A link in GAME that USER made, at NAME, to TARGET.
+users_link() {  # GAME NAME TARGET USER
+  rm -f "$1/$2"
+  ln -s "$3" "$1/$2"
+  chown -h "$4:" "$1/$2"
+}
+
+# 4. The player's link to a file only root may read and write, or to a
+# folder only root may write: root's run has the player's rights, and stops
+# before any change, naming the file, whose it is and whose rights it had.
+# (root-group.tt: a run that kept root's group would reach it.)
+# (An uninstall writes nothing into the backup folder: it just finds no backups there.)
+while read -r name target actions; do
+  target=$rootfiles/$target
+  for action in --install --uninstall; do
+    game=$(owned_game "links-$RANDOM" "$player")
+    users_link "$game" "${name//+/ }" "$target" "$player"
+    before=$(snapshot "$game")
+    as root "$action" "$game"
+    if [[ " $actions " != *" $action "* ]]; then
+      [ "$status" = 0 ] || fail "root's $action with $name linked to $target: status $status ($err)"
+      untouched_secrets "root's $action with $name linked to $target"
+      continue
+    fi
+    [ "$status" = 1 ] || fail "root's $action with $name linked to $target: status $status ($err)"
+    [[ $err == "Error 70: Permission denied: $game/"*"the installer runs as root with the rights of $player, who owns the game folder"* ]] ||
+      fail "root's $action with $name linked to $target: the error does not say whose rights it had: $err"
+    [[ $err == *"nothing was changed)" ]] || fail "root's $action: the error does not say that nothing changed: $err"
+    [ "$(snapshot "$game")" = "$before" ] || fail "root's $action with $name linked to $target changed a file"
+    untouched_secrets "root's $action with $name linked to $target"
+  done
+done <<'CASES'
+techtree/tech1.tt secret.tt --install --uninstall
+techtree/tech1.tt roots-group.tt --install --uninstall
+Kolvex+Mod+Backup folder --install
+armada2.exe secret.tt --install --uninstall
+CASES
+[[ $err == *"it belongs to root"* ]] || fail "the error does not say whose the file is: $err"
+echo "ok: root's run on the player's game has the player's rights, and stops at a root-only file or folder"
+
+# 5. What root's run makes in the player's folder is the player's, who can
+# remove or refresh it; root's uninstall leaves every owner as it was. The
+# player's links to the player's own files elsewhere work too, and the
+# player's groups are the run's (games-group.tt is theirs to write).
+game=$(owned_game players-links "$player")
+mkdir -p "$work/players-mods"
+mv "$game/sprites/weapon.spr" "$work/players-mods/weapon.spr"
+chown -R "$player:" "$work/players-mods"
+users_link "$game" sprites/weapon.spr "$work/players-mods/weapon.spr" "$player"
+users_link "$game" techtree/tech1.tt "$rootfiles/games-group.tt" "$player"
+as root --install "$game"
+[ "$status" = 0 ] || fail "root's install on the player's game: status $status ($err)"
+strays=$(find "$game" "$work/players-mods" ! -user "$player")
+[ -z "$strays" ] || fail "root's install left files that are not the player's: $strays"
+[ "$(stat -c %U:%G "$rootfiles/games-group.tt")" = "root:$games" ] || fail "games-group.tt changed owner"
+printf '%s' "$other_mod" >>"$work/players-mods/weapon.spr"
+as root --uninstall "$game"
+[ "$status" = 0 ] || fail "root's uninstall on the player's game: status $status ($err)"
+[ -L "$game/sprites/weapon.spr" ] || fail "the uninstall replaced the player's link"
+strays=$(find "$game" "$work/players-mods" ! -user "$player")
+[ -z "$strays" ] || fail "root's uninstall left files that are not the player's: $strays"
+cmp "$rootfiles/games-group.tt" "$sample/techtree/tech1.tt" || fail "games-group.tt is not as it was"
+runuser -u "$player" -- rm -r "$game/Kolvex Mod Backup" || fail "the player cannot remove the backups"
+echo "ok: what root's run makes in the player's folder is the player's, and the player's links work"
+
+# 6. The player swaps tech1.tt between a file and a link to a root-only
+# file while root installs and uninstalls: the root-only file never changes.
+game=$(owned_game swapped "$player")
+cat >"$work/swap.sh" <<'SWAP'
+cd "$1/techtree" || exit 1
+cp tech1.tt real.tt
+for _ in $(seq 20000); do
+  [ -e "$3" ] && exit 0
+  ln -sfn "$2" next.tt && mv -T next.tt tech1.tt
+  cp real.tt next.tt && mv -T next.tt tech1.tt
+done
+SWAP
+chmod 755 "$work/swap.sh"
+rm -f "$work/stop-swapping"
+runuser -u "$player" -- bash "$work/swap.sh" "$game" "$rootfiles/secret.tt" "$work/stop-swapping" </dev/null >/dev/null 2>&1 &
+swapper=$!
+end_with_script "$swapper"
+for round in $(seq 10); do
+  as root --install "$game"
+  as root --uninstall "$game"
+done
+touch "$work/stop-swapping"
+wait "$swapper" || true
+untouched_secrets "root's runs while the player swapped tech1.tt"
+echo "ok: names swapped during root's runs reach no root-only file"
+
+# 7. Root's own game folder that others can change, or with a folder the
+# run works in that they can: refused before any change, naming the folder,
+# who else can write it and what to do. Root's own links to root's own
+# files elsewhere work.
+root_game() {  # NAME
+  local game
+  game=$(lay_game "$1" "$program")
+  chown -R root:root "$game"
+  echo "$game"
+}
+mkdir -p "$work/roots-mods" "$work/players-home"
+chown "$player:" "$work/players-home"
+#    what another user can change           the folder the error names
+while read -r kind named; do
+  case $kind in
+    shared-game) game=$(root_game "$kind"); chgrp "$games" "$game"; chmod 2775 "$game"
+      users_link "$game" techtree/tech1.tt "$rootfiles/secret.tt" "$other" ;;
+    group-techtree) game=$(root_game "$kind"); chgrp "$games" "$game/techtree"; chmod 775 "$game/techtree" ;;
+    open-sprites) game=$(root_game "$kind"); chmod 777 "$game/sprites" ;;
+    sticky-sprites) game=$(root_game "$kind"); chmod 1777 "$game/sprites" ;;
+    players-backups) game=$(root_game "$kind"); mkdir "$game/Kolvex Mod Backup"; chown "$player:" "$game/Kolvex Mod Backup" ;;
+    link-into-players) game=$(root_game "$kind"); mkdir -p "$work/players-home/mods"; chown "$player:" "$work/players-home/mods"
+      mv "$game/sprites/weapon.spr" "$work/players-home/mods/"; ln -s "$work/players-home/mods/weapon.spr" "$game/sprites/weapon.spr" ;;
+    in-players-home) mkdir -p "$work/players-home/game"; game="$work/players-home/game"
+      cp -r "$sample"/. "$game"/; chown -R root:root "$game" ;;
+  esac
+  named=${named//GAME/$game}
+  named=${named//WORK/$work}
+  before=$(snapshot "$game")
+  for action in --install --uninstall; do
+    as root "$action" "$game"
+    [ "$status" = 1 ] || fail "root's $action on a game with $kind: status $status ($err)"
+    [[ $err == "Error 70: Permission denied: $named ("*"the installer runs as root"*"chmod go-w"*"without sudo"*"nothing was changed)" ]] ||
+      fail "root's $action on a game with $kind: the error does not name $named and what to do: $err"
+    [ "$out" = "Armada2.exe is present in program folder" ] || fail "root's $action on a game with $kind said: $out"
+    [ "$(snapshot "$game")" = "$before" ] || fail "root's $action on a game with $kind changed a file"
+    [ -e "$game/Kolvex Mod Backup" ] && [ "$kind" != players-backups ] && fail "root's $action on a game with $kind made backups"
+  done
+  untouched_secrets "root's runs on a game with $kind"
+done <<'CASES'
+shared-game GAME
+group-techtree GAME/techtree
+open-sprites GAME/sprites
+sticky-sprites GAME/sprites
+players-backups GAME/Kolvex Mod Backup
+link-into-players WORK/players-home
+in-players-home WORK/players-home
+CASES
+[[ $err == *"it belongs to $player"* ]] || fail "the error does not say whose the folder is: $err"
+game=$(root_game shared-game-mended)
+chgrp "$games" "$game"
+chmod 2775 "$game"
+as root --install "$game"
+[[ $err == *"the group $games may write in it"* ]] || fail "the error does not say who else may write: $err"
+chmod g-w "$game"
+mv "$game/sprites/weapon.spr" "$work/roots-mods/weapon.spr"
+ln -s "$work/roots-mods/weapon.spr" "$game/sprites/weapon.spr"
+as root --install "$game"
+[ "$status" = 0 ] || fail "root's install on root's own game with a link to root's own file: status $status ($err)"
+printf '%s' "$other_mod" >>"$work/roots-mods/weapon.spr"
+as root --uninstall "$game"
+[ "$status" = 0 ] || fail "root's uninstall on root's own game: status $status ($err)"
+[ -L "$game/sprites/weapon.spr" ] || fail "root's uninstall replaced root's link"
+echo "ok: root's run refuses a folder that another user can change, and works on root's own"
+
+# 8. The rights are taken before the run looks at anything in the game but
+# its folder: groups first, then the group, then the user (strace).
+game=$(owned_game traced "$player")
+ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -s 4096 -o "$work/rights.trace" \
+  -e trace=setgroups,setgroups32,setresgid,setresuid,setgid,setuid,openat,open,stat,lstat,newfstatat,statx,readlink,mkdir \
+  "$program" --install "$game" >/dev/null 2>&1 || fail "the traced install failed"
+order=$(grep -nE '^[0-9]+ +(setgroups|setresgid|setresuid)' "$work/rights.trace" | sed -E 's/^([0-9]+):[0-9]+ +([a-z]+).*/\1 \2/')
+[ "$(echo "$order" | awk '{print $2}' | tr '\n' ' ')" = "setgroups setresgid setresuid " ] ||
+  fail "the rights were not taken groups first, then the group, then the user: $order"
+taken=$(echo "$order" | awk '$2 == "setresuid" {print $1}')
+early=$(head -n "$taken" "$work/rights.trace" | grep -F "\"$game" | grep -vF "\"$game\"" || true)
+[ -z "$early" ] || fail "the run looked into the game before it took the player's rights: $early"
+grep -qE '^[0-9]+ +setresuid\([0-9]+, [0-9]+, [0-9]+\) += 0' "$work/rights.trace" || fail "setresuid failed"
+echo "ok: the player's rights are taken before the run looks into the game"

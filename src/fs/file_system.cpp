@@ -16,6 +16,7 @@
 
 #include "fs/line_scanner.h"
 #include "fs/primitives.h"
+#include "fs/run_rights.h"
 
 namespace kolvex {
 
@@ -283,7 +284,10 @@ constexpr auto kInUseStep = std::chrono::milliseconds(50);
 class FileSystem final : public FileSystemObject {
  public:
   FileSystem(std::shared_ptr<Primitives> os, std::chrono::milliseconds lockWait)
-      : os_(std::move(os)), separator_(os_->Separator()), lockWait_(lockWait) {
+      : os_(std::move(os)),
+        separator_(os_->Separator()),
+        rights_(*os_, [this](const OsError& error, const std::string& path) { Fail(error, path); }),
+        lockWait_(lockWait) {
     // A name of this run's own for its temporary files: no other run can
     // ever rename or remove one of them while it is being written.
     // The clock's nanoseconds and where this object lies in memory (which
@@ -293,6 +297,14 @@ class FileSystem final : public FileSystemObject {
     char mark[48];
     std::snprintf(mark, sizeof mark, " %llx%llx", now, where & 0xFFFFFFFFull);
     partialMark_ = std::string(kPartialCopyPrefix) + mark;
+  }
+
+  void TakeRightsFor(const GamePath& gameFolder) override { rights_.Take(gameFolder.Joined()); }
+
+  void RequireOnlyRootChanges(const GamePath& path) override {
+    if (!rights_.Checking()) return;
+    const std::string native = WithoutTrailingSeparator(Resolve(path));
+    rights_.RequireOnlyRootChanges(native);
   }
 
   bool FileExists(const GamePath& path) override {
@@ -512,7 +524,7 @@ class FileSystem final : public FileSystemObject {
         // Windows says no to opening a folder as a file.
         if (!os_->Status(path, status) && status.kind == NodeKind::kFolder)
           throw MakeError(kPathFileAccessError, path, kFolderInTheWay);
-        throw MakeError(kPermissionDenied, path, error.reason);
+        throw Denied(path, error.reason);
       case Cause::kReadOnly: throw MakeError(kPermissionDenied, path, error.reason);
       case Cause::kInUse: throw MakeError(kPermissionDenied, path, kInUse);
       case Cause::kDiskFull: throw MakeError(kDiskFull, path, error.reason);
@@ -520,12 +532,23 @@ class FileSystem final : public FileSystemObject {
       case Cause::kIsFolder: throw MakeError(kPathFileAccessError, path, kFolderInTheWay);
       case Cause::kNotRegular: throw MakeError(kPathFileAccessError, path, "a pipe or device stands where a file should be");
       case Cause::kIoError: throw MakeError(kDeviceIoError, path, error.reason);
-      case Cause::kOwnerNotKept: throw MakeError(kPermissionDenied, path, error.reason);
+      case Cause::kOwnerNotKept: throw Denied(path, error.reason, true);
       case Cause::kNone:
       case Cause::kNotSupported:
       case Cause::kOther: break;
     }
     throw MakeError(kPathFileAccessError, path, error.reason);
+  }
+
+  // Permission denied on `path`, with `why`; where the run took the game
+  // folder's owner's rights, also whose the path is and whose rights the run
+  // had.
+  FileSystemError Denied(const std::string& path, const std::string& why, bool ownerNotKept = false) {
+    const std::string whose = rights_.WhoseRights(path, !ownerNotKept);
+    if (whose.empty()) return MakeError(kPermissionDenied, path, why);
+    // (The system's words are often the error's own: they go then.)
+    const bool told = MakeError(kPermissionDenied, "", why).description().find(" (") != std::string::npos;
+    return MakeError(kPermissionDenied, path, (told ? why + "; " : "") + whose + (changing_ ? "" : "; nothing was changed"));
   }
 
  private:
@@ -547,7 +570,7 @@ class FileSystem final : public FileSystemObject {
         fs.os_->Remove(path_);  // in case it was made before the failure
         // The folder's rights, not the file's, are what stop it here.
         if (error.cause == Cause::kAccessDenied)
-          throw MakeError(kPermissionDenied, folder_, "no permission to create files in this folder, for " + shownAs_);
+          throw fs.Denied(folder_, "no permission to create files in this folder, for " + shownAs_);
         fs.Fail(error, shownAs_);
       }
     }
@@ -613,6 +636,7 @@ class FileSystem final : public FileSystemObject {
     // Before the change: the name still stands for the file that was
     // opened, at the size it had.
     void CheckUnchanged() {
+      fs_.changing_ = true;
       NodeStatus now;
       if (OsError error = fs_.os_->Status(path_, now)) fs_.Fail(error, path_);
       if (!(now.id == status.id) || now.size != status.size)
@@ -983,6 +1007,9 @@ class FileSystem final : public FileSystemObject {
 
   std::shared_ptr<Primitives> os_;
   char separator_;
+  RunRights rights_;
+  // An edit of a game file has begun its commit.
+  bool changing_ = false;
   std::map<std::string, std::string> resolved_;
   bool cloneFailed_ = false;
   // This run holds the game's lock: no other run is at work on the game.

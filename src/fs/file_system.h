@@ -173,6 +173,19 @@ class FileSystemObject {
  public:
   virtual ~FileSystemObject() = default;
 
+  // First of all in a run, before any file of the game is looked at. Where
+  // this program runs as root (a player's sudo) on a game folder that
+  // another user owns, it takes that user's rights and groups for good: the
+  // system then checks every open as it would for them, and what the run
+  // makes is theirs. On root's own game folder, RequireOnlyRootChanges
+  // checks from then on. Nothing for any other user.
+  virtual void TakeRightsFor(const GamePath& gameFolder) = 0;
+  // On root's own game folder, with root's rights: fails, before any change,
+  // where another user can change the folder `path` names, or that holds
+  // the file it names (every link followed), or a folder on the way to
+  // either. Nothing elsewhere.
+  virtual void RequireOnlyRootChanges(const GamePath& path) = 0;
+
   // True when a file (not a folder) stands at the path.
   virtual bool FileExists(const GamePath& path) = 0;
   // True when a folder stands at the path.

@@ -23,12 +23,15 @@
 // Letter case: names are matched exactly; the shared layer looks for other
 // spellings.
 #include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/auxv.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -39,6 +42,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fs/file_system.h"
 #include "fs/primitives.h"
@@ -305,6 +309,80 @@ class PosixPrimitives final : public Primitives {
   }
 
   std::string VirtualStorePath(const std::string&) override { return {}; }  // Windows only
+
+  bool RunsAsSuperuser() override { return geteuid() == 0; }
+
+  OsError BecomeUser(std::uint32_t user, std::uint32_t group) override {
+    std::vector<gid_t> groups;
+    gid_t primary = static_cast<gid_t>(group);
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    while (getpwuid_r(static_cast<uid_t>(user), &entry, buffer.data(), buffer.size(), &found) == ERANGE)
+      buffer.resize(buffer.size() * 2);
+    if (found) {
+      primary = entry.pw_gid;
+      int count = 16;
+      groups.resize(static_cast<size_t>(count));
+      while (getgrouplist(entry.pw_name, primary, groups.data(), &count) == -1)
+        groups.resize(static_cast<size_t>(count) + 16), count = static_cast<int>(groups.size());
+      groups.resize(static_cast<size_t>(count));
+    } else {
+      groups.push_back(primary);
+    }
+    if (setgroups(groups.size(), groups.data()) != 0) return LastError();
+    if (setresgid(primary, primary, primary) != 0) return LastError();
+    if (setresuid(static_cast<uid_t>(user), static_cast<uid_t>(user), static_cast<uid_t>(user)) != 0)
+      return LastError();
+    uid_t real = 0, effective = 0, saved = 0;
+    if (getresuid(&real, &effective, &saved) != 0) return LastError();
+    if (real != user || effective != user || saved != user) return {Cause::kOther, "the system kept other rights"};
+#if defined(__SANITIZE_ADDRESS__)
+    // (The leak check at exit reads this process as a debugger would, which
+    // a change of user forbids: the sanitizer build allows it again.)
+    prctl(PR_SET_DUMPABLE, 1);
+#endif
+    return {};
+  }
+
+  std::string UserName(std::uint32_t user) override {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    while (getpwuid_r(static_cast<uid_t>(user), &entry, buffer.data(), buffer.size(), &found) == ERANGE)
+      buffer.resize(buffer.size() * 2);
+    return found ? std::string(entry.pw_name) : std::to_string(user);
+  }
+
+  std::string GroupName(std::uint32_t group) override {
+    std::vector<char> buffer(16384);
+    struct group entry {};
+    struct group* found = nullptr;
+    while (getgrgid_r(static_cast<gid_t>(group), &entry, buffer.data(), buffer.size(), &found) == ERANGE)
+      buffer.resize(buffer.size() * 2);
+    return found ? std::string(entry.gr_name) : std::to_string(group);
+  }
+
+  OsError NameStatus(const std::string& path, NodeStatus& status, std::string& link) override {
+    struct stat st;
+    status = {};
+    link.clear();
+    if (lstat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? OsError{} : LastError();
+    Describe(st, status);
+    if (!S_ISLNK(st.st_mode)) return {};
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    for (;;) {
+      const ssize_t n = readlink(path.c_str(), target.data(), target.size());
+      if (n < 0) return LastError();
+      if (static_cast<size_t>(n) < target.size()) {
+        target.resize(static_cast<size_t>(n));
+        break;
+      }
+      target.resize(target.size() * 2);
+    }
+    link = target.empty() ? std::string(".") : target;
+    return {};
+  }
 
   OsError TryLock(const std::string& path, Handle& handle) override {
     // Open to write where this user may (nothing is written): a POSIX write

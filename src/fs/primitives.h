@@ -143,6 +143,24 @@ class Primitives {
   // reads it from then on instead of the file itself); empty where there is
   // no such place.
   virtual std::string VirtualStorePath(const std::string& path) = 0;
+  // Whose rights this program runs with. `superuser`: root, whom no
+  // permission stops (never on Windows: an elevated run is told nothing
+  // here).
+  virtual bool RunsAsSuperuser() = 0;
+  // The program takes the rights of user `user` for good, with that user's
+  // groups (its supplementary groups first, then `group` as the primary one,
+  // then the user): from then on the system checks every open as it would
+  // for that user. `group` stands for the primary group of a user the system
+  // does not know by name. kNotSupported on Windows.
+  virtual OsError BecomeUser(std::uint32_t user, std::uint32_t group) = 0;
+  // What the name itself is, a last link not followed: `link` receives a
+  // symbolic link's target as written in it (and `status` the link's own
+  // owner), and is left empty for anything else. Nothing there is no error.
+  virtual OsError NameStatus(const std::string& path, NodeStatus& status, std::string& link) = 0;
+  // A user's or group's name for messages, or its number where the system
+  // knows no name.
+  virtual std::string UserName(std::uint32_t user) = 0;
+  virtual std::string GroupName(std::uint32_t group) = 0;
   // Takes an exclusive lock that only other runs ask for, without waiting:
   // kInUse while another holds it; kNotSupported where the file system has
   // no such lock (network file systems). Closing the handle lets go of it.

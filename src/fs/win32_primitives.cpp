@@ -455,6 +455,16 @@ class Win32Primitives final : public Primitives {
 
   // %LOCALAPPDATA%\VirtualStore, then the path without its drive, for a
   // path on the system drive (the only one Windows virtualises).
+  // An elevated run is not told apart: see the README on running as an
+  // administrator.
+  bool RunsAsSuperuser() override { return false; }
+  OsError BecomeUser(std::uint32_t, std::uint32_t) override { return {Cause::kNotSupported, "not on Windows"}; }
+  std::string UserName(std::uint32_t user) override { return std::to_string(user); }
+  std::string GroupName(std::uint32_t group) override { return std::to_string(group); }
+  OsError NameStatus(const std::string&, NodeStatus&, std::string&) override {
+    return {Cause::kNotSupported, "not on Windows"};
+  }
+
   std::string VirtualStorePath(const std::string& path) override {
     const std::wstring full = Plain(LongPath(path));
     const std::wstring local = Environment(L"LOCALAPPDATA"), drive = Environment(L"SystemDrive");

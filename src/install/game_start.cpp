@@ -33,12 +33,18 @@ FileSystemError Changes::Told(const FileSystemError& error) const {
 
 std::unique_ptr<FileSystemObject::RunLock> EnterGame(OutputLog& out, FileSystemObject& fso,
                                                      const std::string& gameFolder) {
+  // Whose rights the run has, before it looks at anything in the game.
+  fso.TakeRightsFor({gameFolder, ""});
   const GamePath executable{gameFolder, kGameExecutable};
   if (!fso.FileExists(executable)) {
     out.Replace(kExecutableMissingMessage);
     return nullptr;
   }
   out.Replace(kExecutablePresentMessage);
+  // Root's run on root's game: no folder it works in may be another user's.
+  fso.RequireOnlyRootChanges({gameFolder, ""});
+  for (std::string_view folder : kTemporaryFolders) fso.RequireOnlyRootChanges({gameFolder, folder});
+  for (const TargetFile& target : kTargetFiles) fso.RequireOnlyRootChanges({gameFolder, target.relativePart});
   // One run at a time on a game folder: a second one waits here.
   std::unique_ptr<FileSystemObject::RunLock> lock = fso.LockGame(executable, [&out] { out.Waiting(); });
   if (!lock->held()) out.Append(kNoLockMessage);

@@ -326,4 +326,14 @@ OsError FaultyPrimitives::TryLock(const std::string& path, Handle& handle) {
   return result;
 }
 
+OsError FaultyPrimitives::BecomeUser(std::uint32_t user, std::uint32_t group) {
+  if (OsError e = Begin("BecomeUser")) return e;
+  return End(inner_->BecomeUser(user, group));
+}
+
+OsError FaultyPrimitives::NameStatus(const std::string& path, NodeStatus& status, std::string& link) {
+  if (OsError e = Begin("NameStatus")) return e;
+  return End(inner_->NameStatus(path, status, link));
+}
+
 }  // namespace kolvex::testing

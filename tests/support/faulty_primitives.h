@@ -93,6 +93,11 @@ class FaultyPrimitives final : public Primitives {
   OsError MakeFolder(const std::string& path) override;
   std::string VirtualStorePath(const std::string& path) override { return inner_->VirtualStorePath(path); }
   OsError TryLock(const std::string& path, Handle& handle) override;
+  bool RunsAsSuperuser() override { return inner_->RunsAsSuperuser(); }
+  OsError BecomeUser(std::uint32_t user, std::uint32_t group) override;
+  std::string UserName(std::uint32_t user) override { return inner_->UserName(user); }
+  std::string GroupName(std::uint32_t group) override { return inner_->GroupName(group); }
+  OsError NameStatus(const std::string& path, NodeStatus& status, std::string& link) override;
 
  private:
   struct Entry {

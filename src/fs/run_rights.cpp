@@ -1,0 +1,124 @@
+#include "fs/run_rights.h"
+
+#include "fs/file_system.h"
+
+namespace kolvex {
+namespace {
+
+constexpr std::uint32_t kRoot = 0;
+constexpr std::uint32_t kGroupWrite = 020, kOthersWrite = 02, kSticky = 01000;
+// As many links as the system follows in one path before it gives up.
+constexpr int kMostLinks = 40;
+
+// The user whose rights this process took, for the rest of its life (a
+// window's later runs have them too); empty while it has its own.
+std::string& RightsTakenOf() {
+  static std::string user;
+  return user;
+}
+
+std::deque<std::string> PartsOf(const std::string& path) {
+  std::deque<std::string> parts;
+  for (size_t at = 0; at < path.size();) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    if (end > at) parts.push_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  return parts;
+}
+
+std::string ParentOf(const std::string& folder) {
+  const size_t cut = folder.find_last_of('/');
+  return cut == 0 || cut == std::string::npos ? "/" : folder.substr(0, cut);
+}
+
+}  // namespace
+
+void RunRights::Take(const std::string& gameFolder) {
+  if (!os_.RunsAsSuperuser()) return;
+  NodeStatus game;
+  if (OsError error = os_.Status(gameFolder, game)) fail_(error, gameFolder);
+  // A missing game folder has no executable either: the run says so.
+  if (game.kind != NodeKind::kFolder) return;
+  if (game.owner == kRoot) {
+    rootOnRootsGame_ = true;
+    return;
+  }
+  const std::string user = os_.UserName(game.owner);
+  if (OsError error = os_.BecomeUser(game.owner, game.group))
+    throw MakeError(kPermissionDenied, gameFolder,
+                    "the installer runs as root and could not take the rights of " + user +
+                        ", who owns the game folder (" + error.reason + "); nothing was changed");
+  RightsTakenOf() = user;
+}
+
+const RunRights::Name& RunRights::Look(const std::string& path) {
+  auto known = looked_.find(path);
+  if (known != looked_.end()) return known->second;
+  Name name;
+  if (OsError error = os_.NameStatus(path, name.status, name.link)) fail_(error, path);
+  return looked_[path] = name;
+}
+
+std::string RunRights::OthersCanChange(const std::string& folder, const NodeStatus* entry, bool worksIn) {
+  const NodeStatus& status = Look(folder).status;
+  if (status.owner != kRoot) return "it belongs to " + os_.UserName(status.owner);
+  // In a sticky folder only a name's owner may take it away or replace it.
+  const bool rootsName = !worksIn && (status.modeOrAttributes & kSticky) && entry &&
+                         entry->kind != NodeKind::kMissing && entry->owner == kRoot;
+  if (rootsName) return {};
+  if (status.modeOrAttributes & kOthersWrite) return "every user may write in it";
+  if (status.modeOrAttributes & kGroupWrite) return "the group " + os_.GroupName(status.group) + " may write in it";
+  return {};
+}
+
+void RunRights::RequireOnlyRootChanges(const std::string& path) {
+  if (!rootOnRootsGame_) return;
+  const std::string absolute = AbsolutePath(path);
+  std::deque<std::string> parts = PartsOf(absolute);
+  std::string folder = "/";
+  int links = 0;
+  auto refuse = [&path](const std::string& named, const std::string& who) {
+    throw MakeError(kPermissionDenied, named,
+                    who + (named == path ? "" : ", on the way to " + path) +
+                        "; the installer runs as root, and another user could put a link there to a file only "
+                        "root may change; let only root change it (chown root, chmod go-w) or run the installer "
+                        "without sudo, as a user who may change the game folder; nothing was changed");
+  };
+  while (!parts.empty()) {
+    const std::string part = std::move(parts.front());
+    parts.pop_front();
+    if (part == ".") continue;
+    if (part == "..") {
+      folder = ParentOf(folder);
+      continue;
+    }
+    const std::string name = folder == "/" ? "/" + part : folder + "/" + part;
+    const Name entry = Look(name);
+    if (std::string who = OthersCanChange(folder, &entry.status, false); !who.empty()) refuse(folder, who);
+    if (entry.status.kind == NodeKind::kMissing) break;  // the run may make it, in `folder`
+    if (!entry.link.empty()) {
+      if (++links > kMostLinks) throw MakeError(kPathFileAccessError, path, "too many links on the way");
+      std::deque<std::string> more = PartsOf(entry.link);
+      parts.insert(parts.begin(), more.begin(), more.end());
+      if (entry.link[0] == '/') folder = "/";
+      continue;
+    }
+    if (entry.status.kind != NodeKind::kFolder) break;  // a file: the run works in its folder
+    folder = name;
+  }
+  if (std::string who = OthersCanChange(folder, nullptr, true); !who.empty()) refuse(folder, who);
+}
+
+std::string RunRights::WhoseRights(const std::string& path, bool whose) {
+  const std::string& user = RightsTakenOf();
+  if (user.empty()) return {};
+  NodeStatus status;
+  const std::string rights = "the installer runs as root with the rights of " + user + ", who owns the game folder";
+  if (!whose) return rights;
+  if (os_.Status(path, status) || status.kind == NodeKind::kMissing) return user + " may not reach it; " + rights;
+  return "it belongs to " + os_.UserName(status.owner) + "; " + rights;
+}
+
+}  // namespace kolvex

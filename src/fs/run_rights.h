@@ -1,0 +1,60 @@
+// Whose rights a run works with when the program runs as root (a player's
+// sudo): the game folder's owner's, or root's on a game that only root can
+// change. The README's "Runs as root" says why.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "fs/primitives.h"
+
+namespace kolvex {
+
+class RunRights {
+ public:
+  // Throws the error for a failed primitive on a path.
+  using Fail = std::function<void(const OsError&, const std::string&)>;
+
+  RunRights(Primitives& os, Fail fail) : os_(os), fail_(std::move(fail)) {}
+
+  // Before the run touches any file of the game. As root on a game folder
+  // that another user owns: takes that user's rights and groups for good,
+  // so that the system checks every open as it would for them. As root on
+  // root's own game folder: from then on RequireOnlyRootChanges checks.
+  // Nothing for any other user.
+  void Take(const std::string& gameFolder);
+
+  // Root's run on root's game (Checking()): fails, before any change, where
+  // another user could change what `path` leads to. The system's own walk
+  // is followed, every link on the way: each folder a name is looked up in
+  // must be root's, and writable by no one else, unless it is sticky (as
+  // /tmp is) and the name in it is root's; the folder the run works in
+  // (`path` itself, or the folder that holds the file it names) must be
+  // writable by root alone, since the run makes names there.
+  void RequireOnlyRootChanges(const std::string& path);
+  bool Checking() const { return rootOnRootsGame_; }
+
+  // For an error about `path` that the system refused: whose it is (unless
+  // not `whose`) and whose rights the run had, where it took another user's;
+  // else empty.
+  std::string WhoseRights(const std::string& path, bool whose = true);
+
+ private:
+  struct Name {
+    NodeStatus status;
+    std::string link;
+  };
+  const Name& Look(const std::string& path);
+  // Another user could change the entry `entry` of `folder`, or, where
+  // `worksIn`, add names to `folder`: why, or empty.
+  std::string OthersCanChange(const std::string& folder, const NodeStatus* entry, bool worksIn);
+
+  Primitives& os_;
+  Fail fail_;
+  bool rootOnRootsGame_ = false;
+  std::map<std::string, Name> looked_;  // names looked at in this run
+};
+
+}  // namespace kolvex

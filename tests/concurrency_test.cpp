@@ -353,5 +353,46 @@ TEST(NoLock, AFailedFlushLeavesTheBlockAnotherRunWroteAtTheSameEnd) {
   ExpectInstalled(temp.path(), before);
 }
 
+// Without a lock, a run whose write fails half-way may find that another
+// run, having checked the file with those half bytes in it, wrote its whole
+// block after them, and told its player so: that block lies beyond this
+// run's bytes, and the failed run does not cut the file back over it.
+TEST(NoLock, AFailedWriteLeavesTheBlockAnotherRunWroteAfterItsHalf) {
+  // Where the first append's write comes (tech1.tt's), from a run alone.
+  size_t write = 0;
+  {
+    TempDir dry;
+    LaySampleGame(dry.path());
+    auto counted = Unlocked();
+    ASSERT_EQ(RunInstall(dry.path(), Over(counted)).error, 0);
+    const auto& calls = counted->calls();
+    write = static_cast<size_t>(std::find(calls.begin(), calls.end(), "WriteAt") - calls.begin());
+    ASSERT_LT(write, calls.size());
+  }
+  TempDir temp;
+  LaySampleGame(temp.path());
+  const std::string tech1 = ReadBytes(temp.path() / "techtree/tech1.tt");
+  FaultPlan plan;
+  plan.at = static_cast<int>(write);
+  plan.fault = Fault::kShortWrite;
+  auto primitives = std::make_shared<FaultyPrimitives>(plan);
+  primitives->noLocks = true;
+  RunResult second;
+  primitives->onCall = [&](size_t index) {
+    if (index == write + 1) second = RunInstall(temp.path(), Over(Unlocked()));  // half written, failed
+  };
+  RunResult first = RunInstall(temp.path(), Over(primitives));
+  ASSERT_TRUE(primitives->injected());
+  if (second.error == kPermissionDenied && second.description.find("in use") != std::string::npos)
+    GTEST_SKIP() << "the first run's open file keeps the second out of it (Windows shares no write): "
+                 << second.description;
+  EXPECT_EQ(first.error, kDiskFull) << first.description;
+  EXPECT_EQ(second.error, 0) << second.description;
+  EXPECT_NE(second.log.find("Written to tech1.tt"), std::string::npos) << second.log;
+  // The first run's half (17 of its 35 bytes), then the second run's block.
+  EXPECT_EQ(ReadBytes(temp.path() / "techtree/tech1.tt"),
+            tech1 + "\r\nKolvex.odf 0   " + "\r\nKolvex.odf 0           //Kolvex\r\n");
+}
+
 }  // namespace
 }  // namespace kolvex::testing

@@ -182,6 +182,25 @@ const Scenario kScenarios[] = {
        WriteBytes(game / kBackupFolderName / "~Kolvex partial copy.tmp", "#Outpo");
      },
      1, kBackupThereLog, 0, nullptr, ExpectInstalled},
+    // A player's own files whose names only begin like a temporary file's
+    // are theirs: only a name of the form a run gives its files goes.
+    {"PlayersFilesNamedLikeATemporaryOneStay",
+     [](const stdfs::path& game) {
+       stdfs::create_directory(game / kBackupFolderName);
+       for (const char* folder : {"sprites", "techtree", kBackupFolderName}) {
+         WriteBytes(game / folder / "~Kolvex partial copy notes.txt", "my notes\r\n");
+         WriteBytes(game / folder / "~Kolvex partial copy 5a5a.tmp.bak", "kept\r\n");
+         WriteBytes(game / folder / "~Kolvex partial copy 5a5a.tmp", "#Outpo");
+       }
+     },
+     1, kBackupThereLog, 0, nullptr,
+     [](const stdfs::path& game, const Snapshot&) {
+       for (const char* folder : {"sprites", "techtree", kBackupFolderName}) {
+         EXPECT_EQ(ReadBytes(game / folder / "~Kolvex partial copy notes.txt"), "my notes\r\n") << folder;
+         EXPECT_EQ(ReadBytes(game / folder / "~Kolvex partial copy 5a5a.tmp.bak"), "kept\r\n") << folder;
+         EXPECT_FALSE(stdfs::exists(game / folder / "~Kolvex partial copy 5a5a.tmp")) << folder;
+       }
+     }},
     // No copy is made to replace the leftover: it must be removed for itself.
     {"PartialCopyLeftWhereTheModIsInstalled",
      [](const stdfs::path& game) {

@@ -140,10 +140,31 @@ std::optional<Place> FolderOf(const Folder& folder, int target) {
   return kSprite[target] ? Place::kSprites : Place::kTechtree;
 }
 
+const char* NameOf(Place place) {
+  switch (place) {
+    case Place::kGame: return "game";
+    case Place::kTechtree: return "techtree";
+    case Place::kSprites: return "sprites";
+    case Place::kBackups: return "Kolvex Mod Backup";
+    case Place::kElsewhere: return "mods";
+  }
+  return "";
+}
+
+// Root's run refuses, before it changes anything, a folder another user
+// can change.
+static bool Refused(const Surroundings& around, Outcome& o) {
+  if (!around.othersCanChange) return false;
+  o.error = 70;
+  o.errorNames = std::string("/") + NameOf(*around.othersCanChange) + " (";
+  return true;
+}
+
 Outcome Install(const Folder& folder, std::optional<int> readOnly, const Surroundings& around) {
   Outcome o;
   o.after = folder;
   o.log = {kPresent};
+  if (Refused(around, o)) return o;
   if (!folder.backupFolder) {
     if (around.unwritable == Place::kGame) {  // the backup folder cannot be made
       o.error = 70;
@@ -209,6 +230,7 @@ Outcome Uninstall(const Folder& folder, std::optional<int> readOnly, const Surro
   Outcome o;
   o.after = folder;
   o.log = {kPresent};
+  if (Refused(around, o)) return o;
   std::array<std::string, kTargetCount> result;
   std::array<bool, kTargetCount> found{};
   for (int i = 0; i < kTargetCount; ++i) {

@@ -58,8 +58,9 @@ bool HoldsLine(const std::string& bytes, const std::string& line);
 // is read-only: the file's, under each of its names.
 std::vector<int> ReadOnlyNames(const Folder& folder, std::optional<int> readOnly);
 
-// The folders a run writes in, one of which it may not be allowed to.
-enum class Place { kGame, kTechtree, kSprites, kBackups };
+// The folders a run writes in, one of which it may not be allowed to;
+// kElsewhere: where sprite files link to.
+enum class Place { kGame, kTechtree, kSprites, kBackups, kElsewhere };
 
 // What surrounds a run beyond the folder's bytes.
 struct Surroundings {
@@ -68,7 +69,14 @@ struct Surroundings {
   std::optional<std::uint64_t> fileSizeLimit;
   // A folder the run's user may not write in (error 70, naming the folder).
   std::optional<Place> unwritable;
+  // Root's run on root's game, where another user can change this folder
+  // (it is theirs, or their group may write in it): refused before any
+  // change, error 70 naming the folder.
+  std::optional<Place> othersCanChange;
 };
+
+// A folder's name as an error names it ("techtree"; "game" for the game's).
+const char* NameOf(Place place);
 
 // An install; `readOnly`: a file that cannot be opened for writing.
 Outcome Install(const Folder& folder, std::optional<int> readOnly = std::nullopt, const Surroundings& around = {});

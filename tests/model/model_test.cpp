@@ -11,6 +11,7 @@
 #include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -202,11 +203,16 @@ enum class Around {
   kRootOverPlayersFiles,  // root, on the player's files
   kUnwritableFolder,      // the player, a folder of the game without write access
   kDotDotPath,            // the game folder handed over as LINK/../game, LINK a symlinked folder
+  kRootOverPlayersFolder, // root, on its own game, a folder of which (and its links) the player made
+  kRootOverGroupFolder,   // root, on its own game, a folder of which the player's group may write
+  kRootWhilePlayerSwaps,  // root, on the player's files, while the player swaps tech1.tt for a link
   kCount,
 };
 const char* const kAroundNames[] = {"plain", "closed descriptors", "file size limit", "open file limit",
                                     "as the player", "root over the player's files", "a folder without write access",
-                                    "a path through a symlinked folder and .."};
+                                    "a path through a symlinked folder and ..",
+                                    "root over a folder the player made", "root over a folder a group may write",
+                                    "root while the player swaps names"};
 
 struct RunFaults {
   std::optional<int> readOnly;
@@ -216,6 +222,7 @@ struct RunFaults {
   Around around = Around::kPlain;
   std::uint64_t limit = 0;  // for the limits
   bool asPlayer = false;    // run as kPlayer
+  std::optional<model::Place> changedByOthers;  // the folder of kRootOver...Folder
 };
 
 // The user made for these runs, the player whose game it is.
@@ -339,7 +346,8 @@ class CommandLine final : public Runner {
     const std::string folder = faults.around == Around::kDotDotPath
                                    ? (game.parent_path() / "via/lnk/../" / game.filename()).string()
                                    : game.string();
-    command += "'" + program_ + "' " + (install ? "--install" : "--uninstall") + " '" + drive_ + folder + "'";
+    command += "'" + (faults.asPlayer ? PlayersCopy() : program_) + "' " + (install ? "--install" : "--uninstall") +
+               " '" + drive_ + folder + "'";
     const stdfs::path statusFile = game.parent_path() / "status";
     if (faults.around == Around::kClosedDescriptors) {
       // (Wine starts nothing with stdin and stdout both closed, and with
@@ -408,7 +416,10 @@ class CommandLine final : public Runner {
 #endif
       case Around::kAsPlayer:
       case Around::kRootOverPlayersFiles:
-      case Around::kUnwritableFolder: return geteuid() == 0 && PlayerExists();
+      case Around::kUnwritableFolder:
+      case Around::kRootOverPlayersFolder:
+      case Around::kRootOverGroupFolder:
+      case Around::kRootWhilePlayerSwaps: return geteuid() == 0 && PlayerExists();
       default: return true;
     }
   }
@@ -422,8 +433,43 @@ class CommandLine final : public Runner {
     return made;
   }
 
+  // The program where the player may run it: a copy outside the checkout
+  // (which may lie where only its owner may enter), with the sanitizers'
+  // suppressions beside it, LSAN_OPTIONS pointed there for every run.
+  const std::string& PlayersCopy() {
+    if (!copy_.empty()) return copy_;
+    const stdfs::path bin = stdfs::temp_directory_path() / ("kolvex-model-bin-" + std::to_string(getpid()));
+    stdfs::create_directories(bin);
+    chmod(bin.c_str(), 0755);
+    const stdfs::path program = bin / stdfs::path(program_).filename();
+    stdfs::copy_file(program_, program, stdfs::copy_options::overwrite_existing);
+    chmod(program.c_str(), 0755);
+    if (const char* options = std::getenv("LSAN_OPTIONS")) {
+      std::string text = options;
+      const std::string key = "suppressions=";
+      if (size_t at = text.find(key); at != std::string::npos) {
+        at += key.size();
+        const bool quoted = at < text.size() && (text[at] == '\'' || text[at] == '"');
+        const size_t end = quoted ? text.find(text[at], at + 1) + 1 : std::min(text.find(':', at), text.size());
+        const std::string file = text.substr(at + (quoted ? 1 : 0), end - at - (quoted ? 2 : 0));
+        stdfs::copy_file(file, bin / "lsan.supp", stdfs::copy_options::overwrite_existing);
+        chmod((bin / "lsan.supp").c_str(), 0644);
+        text.replace(at, end - at, "'" + (bin / "lsan.supp").string() + "'");
+        setenv("LSAN_OPTIONS", text.c_str(), 1);
+      }
+    }
+    bin_ = bin;
+    return copy_ = program.string();
+  }
+  ~CommandLine() override {
+    std::error_code ignored;
+    if (!bin_.empty()) stdfs::remove_all(bin_, ignored);
+  }
+
  private:
   std::string program_, wrapper_, drive_, other_;
+  std::string copy_;
+  stdfs::path bin_;
 };
 
 // KOLVEX_MODEL_NO_HARD_LINKS: the file system does not show one file's
@@ -499,7 +545,16 @@ class Game {
         const std::set<stdfs::path> leftovers = Temporaries();
         const Ran ran = runner.Run(install, game_, faults);
         TearDown(faults, around);
-        if (faults.around == Around::kOpenFileLimit) {
+        if (faults.around == Around::kRootWhilePlayerSwaps) {
+          // Each run finds tech1.tt the player's file throughout, or stops
+          // where it met the link (no right to it: 70) or a file other
+          // than the one it read (75); either way every file is whole.
+          RC_ASSERT(ran.exitStatus == 0 || ran.exitStatus == 1);
+          RC_ASSERT(ran.error == 0 || ran.error == 70 || ran.error == 75);
+          const Folder before = model_;
+          Partly(install, ran, before, install ? Install(before) : Uninstall(before));
+          ExpectNoTemporary();
+        } else if (faults.around == Around::kOpenFileLimit) {
           // Which call runs out of descriptors is the system's business: the
           // run finishes or fails, and either way leaves every file whole.
           RC_ASSERT(ran.exitStatus == 0 || ran.exitStatus == 1);
@@ -602,7 +657,7 @@ class Game {
   // Picks what surrounds a run from the action (shrinking towards none), as
   // far as the runner can set it up; `around` is what the model must know.
   void Surround(const Action& a, const Runner& runner, RunFaults& faults, model::Surroundings& around) {
-    const int pick = (a.param / 3) % 11;
+    const int pick = (a.param / 3) % 14;
     const Around chosen = pick < static_cast<int>(Around::kCount) ? static_cast<Around>(pick) : Around::kPlain;
     if (!runner.Offers(chosen)) return;
     faults.around = chosen;
@@ -627,6 +682,26 @@ class Game {
         around.unwritable = place;
         break;
       }
+      case Around::kRootOverPlayersFolder:
+      case Around::kRootOverGroupFolder: {
+        // (A refused run leaves the leftovers of others where they are.)
+        if (!Temporaries().empty()) {
+          faults.around = Around::kPlain;
+          break;
+        }
+        std::vector<model::Place> places = {model::Place::kTechtree, model::Place::kSprites};
+        if (chosen == Around::kRootOverGroupFolder) places.push_back(model::Place::kGame);
+        if (stdfs::is_directory(PathOf(model::Place::kBackups))) places.push_back(model::Place::kBackups);
+        if (model_.elsewhere[kGui] || model_.elsewhere[kWeapon]) places.push_back(model::Place::kElsewhere);
+        const model::Place place = places[static_cast<size_t>(a.param / 33) % places.size()];
+        faults.changedByOthers = place;
+        around.othersCanChange = place;
+        break;
+      }
+      case Around::kRootWhilePlayerSwaps:
+        // tech1.tt stands alone, and may have a second name (a hard link).
+        if (model_.link != Link::kNone || NoHardLinks()) faults.around = Around::kPlain;
+        break;
       default: break;
     }
   }
@@ -637,6 +712,7 @@ class Game {
       case model::Place::kTechtree: return game_ / "techtree";
       case model::Place::kSprites: return game_ / "sprites";
       case model::Place::kBackups: return game_ / kolvex::testing::kBackupFolderName;
+      case model::Place::kElsewhere: return Elsewhere();
     }
     return game_;
   }
@@ -652,22 +728,92 @@ class Game {
     return player;
   }
 
-  void SetUp(const RunFaults& faults, const model::Surroundings& around) const {
-    if (faults.asPlayer || faults.around == Around::kRootOverPlayersFiles) OwnAll(Player().pw_uid, Player().pw_gid);
-    if (around.unwritable) chmod(PathOf(*around.unwritable).c_str(), 0555);
+  static bool OnPlayersFiles(const RunFaults& faults) {
+    return faults.asPlayer || faults.around == Around::kRootOverPlayersFiles ||
+           faults.around == Around::kRootWhilePlayerSwaps;
   }
 
-  // Puts the rights back; the files the run left are still the player's,
-  // whoever ran it (a rewrite by root keeps the owner).
-  void TearDown(const RunFaults& faults, const model::Surroundings& around) const {
+  // A root-only file beside the game, which no run may read or change.
+  stdfs::path Secret() const { return game_.parent_path() / "secret.tt"; }
+  static constexpr const char kSecret[] = "root only: no run may read or change this\r\n";
+
+  void SetUp(const RunFaults& faults, const model::Surroundings& around) {
+    if (OnPlayersFiles(faults)) OwnAll(Player().pw_uid, Player().pw_gid);
+    if (around.unwritable) chmod(PathOf(*around.unwritable).c_str(), 0555);
+    if (faults.changedByOthers) {
+      const stdfs::path folder = PathOf(*faults.changedByOthers);
+      if (faults.around == Around::kRootOverPlayersFolder) {
+        // The player made it and the links in it.
+        RC_ASSERT(lchown(folder.c_str(), Player().pw_uid, Player().pw_gid) == 0);
+        for (const auto& entry : stdfs::directory_iterator(folder))
+          RC_ASSERT(lchown(entry.path().c_str(), Player().pw_uid, Player().pw_gid) == 0);
+      } else {
+        RC_ASSERT(chown(folder.c_str(), 0, Player().pw_gid) == 0);
+        chmod(folder.c_str(), 0775);
+      }
+    }
+    if (faults.around == Around::kRootWhilePlayerSwaps) StartSwapping();
+  }
+
+  // Puts the rights back; the files the run left, and what it made, are
+  // still the player's, whoever ran it (root's run has the player's
+  // rights), and no root-only file was read or changed.
+  void TearDown(const RunFaults& faults, const model::Surroundings& around) {
     if (around.unwritable) chmod(PathOf(*around.unwritable).c_str(), 0755);
-    if (!faults.asPlayer && faults.around != Around::kRootOverPlayersFiles) return;
-    for (const char* path : kPath) {
+    if (faults.changedByOthers) {
+      const stdfs::path folder = PathOf(*faults.changedByOthers);
+      RC_ASSERT(lchown(folder.c_str(), 0, 0) == 0);
+      for (const auto& entry : stdfs::directory_iterator(folder)) RC_ASSERT(lchown(entry.path().c_str(), 0, 0) == 0);
+      chmod(folder.c_str(), 0755);
+    }
+    if (faults.around == Around::kRootWhilePlayerSwaps) StopSwapping();
+    if (!OnPlayersFiles(faults)) return;
+    std::vector<stdfs::path> made = {game_ / kolvex::testing::kBackupFolderName};
+    for (int i = 0; i < kTargetCount; ++i) made.push_back(Backup(i));
+    for (const char* path : kPath) made.push_back(game_ / path);
+    for (const stdfs::path& path : made) {
       struct stat st;
-      RC_ASSERT(stat((game_ / path).c_str(), &st) == 0);
-      if (st.st_uid != Player().pw_uid) RC_FAIL(std::string(path) + " is no longer the player's");
+      if (stat(path.c_str(), &st) != 0) continue;  // a backup not made
+      if (st.st_uid != Player().pw_uid) RC_FAIL(path.string() + " is not the player's");
     }
     OwnAll(0, 0);
+  }
+
+  // The player swaps tech1.tt for a link to a root-only file and back (to
+  // its own file, under a second name real.tt), over and over, until told
+  // to stop (or for a bounded while).
+  void StartSwapping() {
+    WriteBytes(Secret(), kSecret);
+    chmod(Secret().c_str(), 0600);
+    const stdfs::path techtree = game_ / "techtree";
+    stdfs::create_hard_link(techtree / "tech1.tt", techtree / "real.tt");
+    RC_ASSERT(lchown((techtree / "real.tt").c_str(), Player().pw_uid, Player().pw_gid) == 0);
+    stdfs::remove(game_.parent_path() / "stop-swapping");
+    const std::string script = "cd \"$0\" || exit 1; for _ in $(seq 100000); do [ -e \"$2\" ] && exit 0; "
+                               "ln -sfn \"$1\" next.tt && mv -T next.tt tech1.tt; "
+                               "ln -f real.tt next.tt && mv -T next.tt tech1.tt; done";
+    swapper_ = fork();
+    RC_ASSERT(swapper_ >= 0);
+    if (swapper_ == 0) {
+      const std::string stop = (game_.parent_path() / "stop-swapping").string();
+      execlp("runuser", "runuser", "-u", kPlayer, "--", "bash", "-c", script.c_str(), techtree.c_str(),
+             Secret().c_str(), stop.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  void StopSwapping() {
+    WriteBytes(game_.parent_path() / "stop-swapping", "");
+    int status = 0;
+    waitpid(swapper_, &status, 0);
+    RC_ASSERT(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const stdfs::path techtree = game_ / "techtree";
+    stdfs::remove(techtree / "next.tt");
+    stdfs::remove(techtree / "tech1.tt");
+    stdfs::rename(techtree / "real.tt", techtree / "tech1.tt");
+    RC_ASSERT(ReadBytes(Secret()) == kSecret);
+    for (int i = 0; i < kTargetCount; ++i)
+      if (stdfs::exists(Backup(i))) RC_ASSERT(ReadBytes(Backup(i)) != kSecret);
+    stdfs::remove(Secret());
   }
 
   void Finished(bool install, const Ran& ran, std::optional<int> readOnly, const model::Surroundings& around) {
@@ -847,6 +993,7 @@ class Game {
   }
 
   stdfs::path game_;
+  pid_t swapper_ = -1;
   Folder model_;
   stdfs::path mounted_;       // the overlay, where the game lies in its lower layer
   bool linkedBelow_ = false;  // the tech trees are still one file there

@@ -31,7 +31,6 @@
 #include <sys/file.h>
 #include <sys/auxv.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -337,11 +336,6 @@ class PosixPrimitives final : public Primitives {
     uid_t real = 0, effective = 0, saved = 0;
     if (getresuid(&real, &effective, &saved) != 0) return LastError();
     if (real != user || effective != user || saved != user) return {Cause::kOther, "the system kept other rights"};
-#if defined(__SANITIZE_ADDRESS__)
-    // (The leak check at exit reads this process as a debugger would, which
-    // a change of user forbids: the sanitizer build allows it again.)
-    prctl(PR_SET_DUMPABLE, 1);
-#endif
     return {};
   }
 

@@ -526,8 +526,11 @@ class Game {
   // Does `a` to the model and to the real folder, and checks that they agree.
   void Do(const Action& a, Runner& runner, bool readOnlyWorks) {
     // A run reads every target (and copies each up); an edit writes its file.
+    // (A run splits it only once it gets to the tech trees: one refused, or
+    // stopped before, leaves them one file in the lower layer.)
     const bool run = a.kind == kInstall || a.kind == kUninstall || a.kind == kTogether || a.kind == kDieInInstall ||
                      a.kind == kDieInUninstall;
+    const bool wasLinkedBelow = linkedBelow_;
     if (linkedBelow_ && (run || (EditsAFile(a.kind) && (a.target == kTech1 || a.target == kFulltech)))) {
       linkedBelow_ = false;
       model_.link = Link::kNone;  // the overlay splits the lower layer's hard link
@@ -539,6 +542,10 @@ class Game {
         RunFaults faults;
         model::Surroundings around;
         Surround(a, runner, faults, around);
+        if (wasLinkedBelow && around.othersCanChange) {  // refused before it reads a file
+          linkedBelow_ = true;
+          model_.link = Link::kHard;
+        }
         if (faults.around == Around::kPlain && a.param % 3 == 1 && readOnlyWorks) faults.readOnly = a.target;
         faults.readOnlyNames = ReadOnlyNames(model_, faults.readOnly);
         SetUp(faults, around);
@@ -642,6 +649,9 @@ class Game {
         break;
       }
     }
+    // A run that may have stopped anywhere (model_ is what it left) may not
+    // have got to the tech trees.
+    if (wasLinkedBelow && model_.link == Link::kHard) linkedBelow_ = true;
     ExpectOnDisk(model_);
   }
 
@@ -1057,6 +1067,27 @@ TEST(FolderModel, RunsThroughTheCommandLineMatchTheModel) {
   CommandLine runner(program, wrapper ? wrapper : "", drive ? drive : "", other ? other : "");
   EXPECT_TRUE(rc::check("runs through the command line match the model",
                         [&runner] { Sequence(runner, runner.ReadOnlyWorks()); }));
+}
+
+// Found once by the generated tests on overlay-lower: a run that stops
+// before it gets to the tech trees (out of descriptors at its first copy)
+// leaves them one file in the lower layer, and the next run splits them,
+// each getting its block. (The model had taken every run for a split.)
+TEST(FolderModel, CommandLineRunStoppedBeforeTheTechTreesOfALowerLayer) {
+  const char* program = std::getenv("KOLVEX_MODEL_PROGRAM");
+  if (!program || !InLowerLayer() || geteuid() != 0)
+    GTEST_SKIP() << "for KOLVEX_MODEL_PROGRAM with KOLVEX_MODEL_LOWER_LAYER, as root (filesystems_test.sh overlay-lower)";
+  CommandLine runner(program, "", "", "");
+  Folder start;
+  for (std::string& file : start.files) file = FileFrom({1, 2, 3});
+  try {
+    kolvex::testing::TempDir temp;
+    Game game(start, temp.path(), /*linkedBelow=*/true);
+    game.Do({kInstall, kTech1, 136}, runner, runner.ReadOnlyWorks());  // 136: at most 5 open files
+    game.Do({kInstall, kTech1, 0}, runner, runner.ReadOnlyWorks());
+  } catch (const rc::detail::CaseResult& result) {
+    FAIL() << result.description;
+  }
 }
 
 }  // namespace kolvex::model

@@ -26,6 +26,15 @@ ensure_packages() {
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >/dev/null
 }
 
+# Sets a UTF-8 locale where the one in force is not (none set at all, or
+# C): C.UTF-8, which every Debian system has.
+use_utf8_locale() {
+  local charmap
+  charmap=$(locale charmap 2>/dev/null || true)
+  [ "$charmap" = UTF-8 ] && return 0
+  export LC_ALL=C.UTF-8
+}
+
 # To build the Linux program and its tests.
 BUILD_PACKAGES=(cmake ninja-build g++ googletest librapidcheck-dev libfltk1.3-dev libx11-dev libxft-dev
   libfontconfig-dev libxrender-dev libxcursor-dev libxfixes-dev libxext-dev libxinerama-dev fonts-dejavu-core

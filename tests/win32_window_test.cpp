@@ -353,24 +353,64 @@ void CALLBACK CloseFailureBox(HWND, UINT, UINT_PTR timer, DWORD) {
   PostMessageW(box, WM_COMMAND, IDOK, 0);
 }
 
+// The program ends once the failure box is closed: this test starts itself
+// again as a child that runs the failing press, and reads what it wrote.
+// (GoogleTest's own death tests restart the program by its ANSI name, which
+// a folder with a letter outside the ANSI code page breaks.) The child gets
+// no handle of this process: its output goes to a file of its own.
+constexpr wchar_t kChildGame[] = L"KOLVEX_DEATH_TEST_GAME";
+constexpr wchar_t kChildOutput[] = L"KOLVEX_DEATH_TEST_OUTPUT";
+
 TEST(Win32FormDeathTest, AFailedRunShowsTheBoxThenEndsTheProgram) {
+  if (const wchar_t* game = _wgetenv(kChildGame)) {
+    if (!_wfreopen(_wgetenv(kChildOutput), L"w", stderr)) std::exit(3);
+    const std::string folder = Utf8(stdfs::path(game));
+    g_form = CreateForm1(GetModuleHandleW(nullptr), {[folder] { return folder; }, CreateNativeFileSystem});
+    ShowWindow(g_form, SW_SHOWNORMAL);
+    SetTimer(nullptr, 0, 50, CloseFailureBox);
+    PostMessageW(Form1Control(g_form, kCommand1), BM_CLICK, 0, 0);
+    int code = RunForm1(g_form);
+    std::fprintf(stderr, "open: %d\n", IsWindow(g_form) ? 1 : 0);
+    std::fflush(stderr);
+    std::exit(code);
+  }
   TempDir temp;
-  LaySampleGame(temp.path());
-  stdfs::remove(temp.path() / "sprites" / "weapon.spr");
-  EXPECT_EXIT(
-      {
-        g_form = CreateForm1(GetModuleHandleW(nullptr), {[&temp] { return Utf8(temp.path()); }, CreateNativeFileSystem});
-        ShowWindow(g_form, SW_SHOWNORMAL);
-        SetTimer(nullptr, 0, 50, CloseFailureBox);
-        PostMessageW(Form1Control(g_form, kCommand1), BM_CLICK, 0, 0);
-        int code = RunForm1(g_form);
-        std::fprintf(stderr, "open: %d\n", IsWindow(g_form) ? 1 : 0);
-        std::exit(code);
-      },
-      ::testing::ExitedWithCode(1),
+  LaySampleGame(temp.path() / "game");
+  stdfs::remove(temp.path() / "game" / "sprites" / "weapon.spr");
+  const stdfs::path output = temp.path() / "child.txt";
+
+  std::wstring self(32768, L'\0');
+  self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+  ASSERT_FALSE(self.empty());
+  std::wstring command = L"\"" + self + L"\" --gtest_filter=Win32FormDeathTest.AFailedRunShowsTheBoxThenEndsTheProgram";
+  SetEnvironmentVariableW(kChildGame, (temp.path() / "game").wstring().c_str());
+  SetEnvironmentVariableW(kChildOutput, output.wstring().c_str());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child{};
+  const BOOL started = CreateProcessW(self.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                      &startup, &child);
+  SetEnvironmentVariableW(kChildGame, nullptr);
+  SetEnvironmentVariableW(kChildOutput, nullptr);
+  ASSERT_TRUE(started) << "the child could not start: " << GetLastError();
+  const DWORD waited = WaitForSingleObject(child.hProcess, 120000);
+  if (waited != WAIT_OBJECT_0) TerminateProcess(child.hProcess, 99);
+  DWORD code = 0;
+  GetExitCodeProcess(child.hProcess, &code);
+  CloseHandle(child.hThread);
+  CloseHandle(child.hProcess);
+  ASSERT_EQ(waited, WAIT_OBJECT_0) << "the program did not end after its failure box was closed";
+  const std::string said = ReadBytes(output);
+  EXPECT_EQ(code, 1u) << said;
+  const std::string box =
       "box: An error occured during installation. If your game does not work, restore the backup files under the "
-      "BACKUP directory.    Error 53: File not found: .*weapon.spr.*\\s+log: Armada2.exe is present in program folder  "
-      "Created backup folder  Starting backup\\s+open: 0");
+      "BACKUP directory.    Error 53: File not found: ";
+  EXPECT_NE(said.find(box), std::string::npos) << said;
+  EXPECT_NE(said.find("weapon.spr", said.find(box)), std::string::npos) << said;
+  EXPECT_NE(said.find("log: Armada2.exe is present in program folder  Created backup folder  Starting backup"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("open: 0"), std::string::npos) << said;
 }
 
 }  // namespace

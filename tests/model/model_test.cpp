@@ -542,13 +542,16 @@ class Game {
         RunFaults faults;
         model::Surroundings around;
         Surround(a, runner, faults, around);
-        if (wasLinkedBelow && around.othersCanChange) {  // refused before it reads a file
-          linkedBelow_ = true;
-          model_.link = Link::kHard;
-        }
+
         if (faults.around == Around::kPlain && a.param % 3 == 1 && readOnlyWorks) faults.readOnly = a.target;
         faults.readOnlyNames = ReadOnlyNames(model_, faults.readOnly);
         SetUp(faults, around);
+        // Refused before it reads a file, the run splits nothing; the set-up
+        // may have (a change of a file's owner copies it up).
+        if (wasLinkedBelow && around.othersCanChange) {
+          model_.link = Read().link;
+          linkedBelow_ = model_.link == Link::kHard;
+        }
         const std::set<stdfs::path> leftovers = Temporaries();
         const Ran ran = runner.Run(install, game_, faults);
         TearDown(faults, around);

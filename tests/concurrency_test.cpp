@@ -313,22 +313,46 @@ const Leftover kLeftovers[] = {
 INSTANTIATE_TEST_SUITE_P(NoLock, Leftovers, ::testing::ValuesIn(kLeftovers),
                          [](const ::testing::TestParamInfo<Leftover>& info) { return std::string(info.param.name); });
 
+// The calls of an install alone on the sample game, without a lock.
+std::vector<std::string> CallsOfARunAlone() {
+  TempDir dry;
+  LaySampleGame(dry.path());
+  auto counted = Unlocked();
+  EXPECT_EQ(RunInstall(dry.path(), Over(counted)).error, 0);
+  return counted->calls();
+}
+// Where the first append's write comes among them.
+size_t FirstAppend(const std::vector<std::string>& calls) {
+  return static_cast<size_t>(std::find(calls.begin(), calls.end(), "WriteAt") - calls.begin());
+}
+
+// A run on primitives without locks that fail as `plan` says, and a second
+// run made whole at the first's call `meet`.
+std::pair<RunResult, RunResult> MeetWithoutALock(const stdfs::path& game, const FaultPlan& plan, size_t meet) {
+  auto primitives = std::make_shared<FaultyPrimitives>(plan);
+  primitives->noLocks = true;
+  RunResult second;
+  primitives->onCall = [&](size_t index) {
+    if (index == meet) second = RunInstall(game, Over(Unlocked()));
+  };
+  RunResult first = RunInstall(game, Over(primitives));
+  EXPECT_TRUE(primitives->injected());
+  return {first, second};
+}
+// Windows shares no write: the first run's open file keeps the second out.
+constexpr const char* kKeptOut = "the first run's open file keeps the second out of it (Windows shares no write): ";
+bool KeptOut(const RunResult& second) {
+  return second.error == kPermissionDenied && second.description.find("in use") != std::string::npos;
+}
+
 // Without a lock, two runs that checked the same end write the same block
 // there; when the flush of one then fails, it does not cut the file back:
 // the other run has written those bytes too, and told its player so.
 TEST(NoLock, AFailedFlushLeavesTheBlockAnotherRunWroteAtTheSameEnd) {
-  // Where the first append's write and flush come, from a run alone.
-  size_t write = 0;
-  {
-    TempDir dry;
-    LaySampleGame(dry.path());
-    auto counted = Unlocked();
-    ASSERT_EQ(RunInstall(dry.path(), Over(counted)).error, 0);
-    const auto& calls = counted->calls();
-    write = static_cast<size_t>(std::find(calls.begin(), calls.end(), "WriteAt") - calls.begin());
-    ASSERT_LT(write + 1, calls.size());
-    ASSERT_EQ(calls[write + 1], "Flush");
-  }
+  const std::vector<std::string> calls = CallsOfARunAlone();
+  const size_t write = FirstAppend(calls);
+  ASSERT_LT(write + 1, calls.size());
+  ASSERT_EQ(calls[write + 1], "Flush");
   TempDir temp;
   LaySampleGame(temp.path());
   Snapshot before = TakeSnapshot(temp.path());
@@ -336,17 +360,8 @@ TEST(NoLock, AFailedFlushLeavesTheBlockAnotherRunWroteAtTheSameEnd) {
   plan.at = static_cast<int>(write + 1);
   plan.fault = Fault::kBefore;
   plan.cause = Cause::kIoError;
-  auto primitives = std::make_shared<FaultyPrimitives>(plan);
-  primitives->noLocks = true;
-  RunResult second;
-  primitives->onCall = [&](size_t index) {
-    if (index == write) second = RunInstall(temp.path(), Over(Unlocked()));  // checked, not yet written
-  };
-  RunResult first = RunInstall(temp.path(), Over(primitives));
-  ASSERT_TRUE(primitives->injected());
-  if (second.error == kPermissionDenied && second.description.find("in use") != std::string::npos)
-    GTEST_SKIP() << "the first run's open file keeps the second out of it (Windows shares no write): "
-                 << second.description;
+  const auto [first, second] = MeetWithoutALock(temp.path(), plan, write);  // checked, not yet written
+  if (KeptOut(second)) GTEST_SKIP() << kKeptOut << second.description;
   EXPECT_EQ(first.error, kDeviceIoError) << first.description;
   EXPECT_EQ(second.error, 0) << second.description;
   EXPECT_NE(second.log.find("Written to tech1.tt"), std::string::npos) << second.log;
@@ -358,34 +373,17 @@ TEST(NoLock, AFailedFlushLeavesTheBlockAnotherRunWroteAtTheSameEnd) {
 // block after them, and told its player so: that block lies beyond this
 // run's bytes, and the failed run does not cut the file back over it.
 TEST(NoLock, AFailedWriteLeavesTheBlockAnotherRunWroteAfterItsHalf) {
-  // Where the first append's write comes (tech1.tt's), from a run alone.
-  size_t write = 0;
-  {
-    TempDir dry;
-    LaySampleGame(dry.path());
-    auto counted = Unlocked();
-    ASSERT_EQ(RunInstall(dry.path(), Over(counted)).error, 0);
-    const auto& calls = counted->calls();
-    write = static_cast<size_t>(std::find(calls.begin(), calls.end(), "WriteAt") - calls.begin());
-    ASSERT_LT(write, calls.size());
-  }
+  const std::vector<std::string> calls = CallsOfARunAlone();
+  const size_t write = FirstAppend(calls);  // tech1.tt's
+  ASSERT_LT(write, calls.size());
   TempDir temp;
   LaySampleGame(temp.path());
   const std::string tech1 = ReadBytes(temp.path() / "techtree/tech1.tt");
   FaultPlan plan;
   plan.at = static_cast<int>(write);
   plan.fault = Fault::kShortWrite;
-  auto primitives = std::make_shared<FaultyPrimitives>(plan);
-  primitives->noLocks = true;
-  RunResult second;
-  primitives->onCall = [&](size_t index) {
-    if (index == write + 1) second = RunInstall(temp.path(), Over(Unlocked()));  // half written, failed
-  };
-  RunResult first = RunInstall(temp.path(), Over(primitives));
-  ASSERT_TRUE(primitives->injected());
-  if (second.error == kPermissionDenied && second.description.find("in use") != std::string::npos)
-    GTEST_SKIP() << "the first run's open file keeps the second out of it (Windows shares no write): "
-                 << second.description;
+  const auto [first, second] = MeetWithoutALock(temp.path(), plan, write + 1);  // half written, failed
+  if (KeptOut(second)) GTEST_SKIP() << kKeptOut << second.description;
   EXPECT_EQ(first.error, kDiskFull) << first.description;
   EXPECT_EQ(second.error, 0) << second.description;
   EXPECT_NE(second.log.find("Written to tech1.tt"), std::string::npos) << second.log;

@@ -148,3 +148,29 @@ wait_exit "$pid"
 [ -f "$game/Kolvex Mod Backup/gui_global.spr" ] || fail "the first copy should have been made"
 cmp "$game/sprites/gui_global.spr" "$sample/sprites/gui_global.spr"
 echo "ok: failure box, exit status $exit_status"
+
+# Root's window (a player's sudo) on the player's game folder: the press
+# takes the player's rights, and what it makes is the player's.
+if [ "$(id -u)" -eq 0 ]; then
+  player=kolvex-player
+  for _ in $(seq 50); do
+    id "$player" >/dev/null 2>&1 && break
+    useradd --system --no-create-home --shell /usr/sbin/nologin "$player" 2>/dev/null || sleep 0.2
+  done
+  chmod 755 "$work"
+  game=$(lay_game as-root "$installer")
+  chown -R "$player:" "$game"
+  start_program "$game" "$game/kolvex-installer"
+  win=$(wait_window Form1)
+  click_button "$win" 96
+  wait_file_ends_with "$game/sprites/weapon.spr" "$lightning"
+  check_installed "$game"
+  strays=$(find "$game" ! -user "$player")
+  [ -z "$strays" ] || fail "root's window left files that are not the player's: $strays"
+  "$close_window" "$win"
+  wait_exit "$pid"
+  [ "$exit_status" = 0 ] || fail "closing root's window should end the program cleanly ($exit_status)"
+  echo "ok: root's window on the player's game works with the player's rights"
+else
+  echo "SKIP: root's window on the player's game (needs root)"
+fi

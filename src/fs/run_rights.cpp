@@ -17,15 +17,15 @@ std::string& RightsTakenOf() {
   return user;
 }
 
-std::deque<std::string> PartsOf(const std::string& path) {
-  std::deque<std::string> parts;
-  for (size_t at = 0; at < path.size();) {
-    size_t end = path.find('/', at);
-    if (end == std::string::npos) end = path.size();
-    if (end > at) parts.push_back(path.substr(at, end - at));
-    at = end + 1;
+// The parts of `path`, last first: the next one to walk is at the back.
+void PushPartsOf(const std::string& path, std::vector<std::string>& parts) {
+  for (size_t end = path.size(); end > 0;) {
+    const size_t cut = path.find_last_of('/', end - 1);
+    const size_t begin = cut == std::string::npos ? 0 : cut + 1;
+    if (end > begin) parts.push_back(path.substr(begin, end - begin));
+    if (cut == std::string::npos) break;
+    end = cut;
   }
-  return parts;
 }
 
 std::string ParentOf(const std::string& folder) {
@@ -53,16 +53,17 @@ void RunRights::Take(const std::string& gameFolder) {
   RightsTakenOf() = user;
 }
 
-const RunRights::Name& RunRights::Look(const std::string& path) {
-  auto known = looked_.find(path);
-  if (known != looked_.end()) return known->second;
+RunRights::Name RunRights::Look(const std::string& path) {
+  for (const auto& [known, name] : looked_)
+    if (known == path) return name;
   Name name;
   if (OsError error = os_.NameStatus(path, name.status, name.link)) fail_(error, path);
-  return looked_[path] = name;
+  looked_.emplace_back(path, name);
+  return name;
 }
 
 std::string RunRights::OthersCanChange(const std::string& folder, const NodeStatus* entry, bool worksIn) {
-  const NodeStatus& status = Look(folder).status;
+  const NodeStatus status = Look(folder).status;
   if (status.owner != kRoot) return "it belongs to " + os_.UserName(status.owner);
   // In a sticky folder only a name's owner may take it away or replace it.
   const bool rootsName = !worksIn && (status.modeOrAttributes & kSticky) && entry &&
@@ -75,8 +76,8 @@ std::string RunRights::OthersCanChange(const std::string& folder, const NodeStat
 
 void RunRights::RequireOnlyRootChanges(const std::string& path) {
   if (!rootOnRootsGame_) return;
-  const std::string absolute = AbsolutePath(path);
-  std::deque<std::string> parts = PartsOf(absolute);
+  std::vector<std::string> parts;
+  PushPartsOf(AbsolutePath(path), parts);
   std::string folder = "/";
   int links = 0;
   auto refuse = [&path](const std::string& named, const std::string& who) {
@@ -87,8 +88,8 @@ void RunRights::RequireOnlyRootChanges(const std::string& path) {
                         "without sudo, as a user who may change the game folder; nothing was changed");
   };
   while (!parts.empty()) {
-    const std::string part = std::move(parts.front());
-    parts.pop_front();
+    const std::string part = std::move(parts.back());
+    parts.pop_back();
     if (part == ".") continue;
     if (part == "..") {
       folder = ParentOf(folder);
@@ -100,8 +101,7 @@ void RunRights::RequireOnlyRootChanges(const std::string& path) {
     if (entry.status.kind == NodeKind::kMissing) break;  // the run may make it, in `folder`
     if (!entry.link.empty()) {
       if (++links > kMostLinks) throw MakeError(kPathFileAccessError, path, "too many links on the way");
-      std::deque<std::string> more = PartsOf(entry.link);
-      parts.insert(parts.begin(), more.begin(), more.end());
+      PushPartsOf(entry.link, parts);
       if (entry.link[0] == '/') folder = "/";
       continue;
     }

@@ -3,10 +3,10 @@
 // change. The README's "Runs as root" says why.
 #pragma once
 
-#include <deque>
 #include <functional>
-#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fs/primitives.h"
 
@@ -46,7 +46,7 @@ class RunRights {
     NodeStatus status;
     std::string link;
   };
-  const Name& Look(const std::string& path);
+  Name Look(const std::string& path);
   // Another user could change the entry `entry` of `folder`, or, where
   // `worksIn`, add names to `folder`: why, or empty.
   std::string OthersCanChange(const std::string& folder, const NodeStatus* entry, bool worksIn);
@@ -54,7 +54,7 @@ class RunRights {
   Primitives& os_;
   Fail fail_;
   bool rootOnRootsGame_ = false;
-  std::map<std::string, Name> looked_;  // names looked at in this run
+  std::vector<std::pair<std::string, Name>> looked_;  // names looked at in this run
 };
 
 }  // namespace kolvex

@@ -555,6 +555,10 @@ class Game {
         const std::set<stdfs::path> leftovers = Temporaries();
         const Ran ran = runner.Run(install, game_, faults);
         TearDown(faults, around);
+        if (wasLinkedBelow && around.othersCanChange) {
+          model_.link = Read().link;
+          linkedBelow_ = model_.link == Link::kHard;
+        }
         if (faults.around == Around::kRootWhilePlayerSwaps) {
           // Each run finds tech1.tt the player's file throughout, or stops
           // where it met the link (no right to it: 70) or a file other
@@ -776,7 +780,10 @@ class Game {
     if (faults.changedByOthers) {
       const stdfs::path folder = PathOf(*faults.changedByOthers);
       RC_ASSERT(lchown(folder.c_str(), 0, 0) == 0);
-      for (const auto& entry : stdfs::directory_iterator(folder)) RC_ASSERT(lchown(entry.path().c_str(), 0, 0) == 0);
+      // (Only what was changed: in an overlay, a change of a lower file's
+      // owner copies it up.)
+      if (faults.around == Around::kRootOverPlayersFolder)
+        for (const auto& entry : stdfs::directory_iterator(folder)) RC_ASSERT(lchown(entry.path().c_str(), 0, 0) == 0);
       chmod(folder.c_str(), 0755);
     }
     if (faults.around == Around::kRootWhilePlayerSwaps) StopSwapping();

@@ -157,7 +157,9 @@ if [ "$(id -u)" -eq 0 ]; then
     id "$player" >/dev/null 2>&1 && break
     useradd --system --no-create-home --shell /usr/sbin/nologin "$player" 2>/dev/null || sleep 0.2
   done
-  chmod 755 "$work"
+  # (After the press the program is the player's: it may read nothing in
+  # the checkout, the sanitizers' suppressions included.)
+  reach_program "$installer"
   game=$(lay_game as-root "$installer")
   chown -R "$player:" "$game"
   start_program "$game" "$game/kolvex-installer"

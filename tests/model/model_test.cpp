@@ -309,8 +309,13 @@ bool InLowerLayer();
 // with KOLVEX_MODEL_DRIVE (Z:) when set.
 class CommandLine final : public Runner {
  public:
+  // As root, the Linux program runs from a copy that every user may reach:
+  // runs as the player start it, and root's runs on the player's files take
+  // the player's rights before their end.
   CommandLine(std::string program, std::string wrapper, std::string drive, std::string other)
-      : program_(std::move(program)), wrapper_(std::move(wrapper)), drive_(std::move(drive)), other_(std::move(other)) {}
+      : program_(std::move(program)), wrapper_(std::move(wrapper)), drive_(std::move(drive)), other_(std::move(other)) {
+    if (wrapper_.empty() && geteuid() == 0) program_ = ReachableCopy(program_);
+  }
 
   // Both at once, each in the background of one shell, which waits for both.
   std::pair<Ran, Ran> RunTogether(bool installA, bool installB, const stdfs::path& game, bool, int,
@@ -346,8 +351,7 @@ class CommandLine final : public Runner {
     const std::string folder = faults.around == Around::kDotDotPath
                                    ? (game.parent_path() / "via/lnk/../" / game.filename()).string()
                                    : game.string();
-    command += "'" + (faults.asPlayer ? PlayersCopy() : program_) + "' " + (install ? "--install" : "--uninstall") +
-               " '" + drive_ + folder + "'";
+    command += "'" + program_ + "' " + (install ? "--install" : "--uninstall") + " '" + drive_ + folder + "'";
     const stdfs::path statusFile = game.parent_path() / "status";
     if (faults.around == Around::kClosedDescriptors) {
       // (Wine starts nothing with stdin and stdout both closed, and with
@@ -436,13 +440,12 @@ class CommandLine final : public Runner {
   // The program where the player may run it: a copy outside the checkout
   // (which may lie where only its owner may enter), with the sanitizers'
   // suppressions beside it, LSAN_OPTIONS pointed there for every run.
-  const std::string& PlayersCopy() {
-    if (!copy_.empty()) return copy_;
+  std::string ReachableCopy(const std::string& original) {
     const stdfs::path bin = stdfs::temp_directory_path() / ("kolvex-model-bin-" + std::to_string(getpid()));
     stdfs::create_directories(bin);
     chmod(bin.c_str(), 0755);
-    const stdfs::path program = bin / stdfs::path(program_).filename();
-    stdfs::copy_file(program_, program, stdfs::copy_options::overwrite_existing);
+    const stdfs::path program = bin / stdfs::path(original).filename();
+    stdfs::copy_file(original, program, stdfs::copy_options::overwrite_existing);
     chmod(program.c_str(), 0755);
     if (const char* options = std::getenv("LSAN_OPTIONS")) {
       std::string text = options;
@@ -459,7 +462,7 @@ class CommandLine final : public Runner {
       }
     }
     bin_ = bin;
-    return copy_ = program.string();
+    return program.string();
   }
   ~CommandLine() override {
     std::error_code ignored;
@@ -468,7 +471,6 @@ class CommandLine final : public Runner {
 
  private:
   std::string program_, wrapper_, drive_, other_;
-  std::string copy_;
   stdfs::path bin_;
 };
 

@@ -441,13 +441,16 @@ class CommandLine final : public Runner {
   // (which may lie where only its owner may enter), with the sanitizers'
   // suppressions beside it, LSAN_OPTIONS pointed there for every run.
   std::string ReachableCopy(const std::string& original) {
-    const stdfs::path bin = stdfs::temp_directory_path() / ("kolvex-model-bin-" + std::to_string(getpid()));
+    static int made = 0;
+    const stdfs::path bin =
+        stdfs::temp_directory_path() / ("kolvex-model-bin-" + std::to_string(getpid()) + "-" + std::to_string(++made));
     stdfs::create_directories(bin);
     chmod(bin.c_str(), 0755);
     const stdfs::path program = bin / stdfs::path(original).filename();
     stdfs::copy_file(original, program, stdfs::copy_options::overwrite_existing);
     chmod(program.c_str(), 0755);
     if (const char* options = std::getenv("LSAN_OPTIONS")) {
+      lsanOptions_ = options;
       std::string text = options;
       const std::string key = "suppressions=";
       if (size_t at = text.find(key); at != std::string::npos) {
@@ -465,6 +468,7 @@ class CommandLine final : public Runner {
     return program.string();
   }
   ~CommandLine() override {
+    if (lsanOptions_) setenv("LSAN_OPTIONS", lsanOptions_->c_str(), 1);
     std::error_code ignored;
     if (!bin_.empty()) stdfs::remove_all(bin_, ignored);
   }
@@ -472,6 +476,7 @@ class CommandLine final : public Runner {
  private:
   std::string program_, wrapper_, drive_, other_;
   stdfs::path bin_;
+  std::optional<std::string> lsanOptions_;  // as they were before
 };
 
 // KOLVEX_MODEL_NO_HARD_LINKS: the file system does not show one file's

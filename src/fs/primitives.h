@@ -143,9 +143,8 @@ class Primitives {
   // reads it from then on instead of the file itself); empty where there is
   // no such place.
   virtual std::string VirtualStorePath(const std::string& path) = 0;
-  // Whose rights this program runs with. `superuser`: root, whom no
-  // permission stops (never on Windows: an elevated run is told nothing
-  // here).
+  // True when this program runs as root, whom no permission stops (never on
+  // Windows: an elevated run is not told apart).
   virtual bool RunsAsSuperuser() = 0;
   // The program takes the rights of user `user` for good, with that user's
   // groups (its supplementary groups first, then `group` as the primary one,

@@ -123,6 +123,16 @@ std::string WhyNotWritable(const std::string& path) {
   return "no permission to write";
 }
 
+// The user database's entry for `user`, its strings in `buffer`; false
+// where the system knows no such user.
+bool FindUser(std::uint32_t user, passwd& entry, std::vector<char>& buffer) {
+  buffer.resize(16384);
+  passwd* found = nullptr;
+  while (getpwuid_r(static_cast<uid_t>(user), &entry, buffer.data(), buffer.size(), &found) == ERANGE)
+    buffer.resize(buffer.size() * 2);
+  return found != nullptr;
+}
+
 class PosixPrimitives final : public Primitives {
  public:
   char Separator() const override { return '/'; }
@@ -314,12 +324,9 @@ class PosixPrimitives final : public Primitives {
   OsError BecomeUser(std::uint32_t user, std::uint32_t group) override {
     std::vector<gid_t> groups;
     gid_t primary = static_cast<gid_t>(group);
-    std::vector<char> buffer(16384);
+    std::vector<char> buffer;
     passwd entry{};
-    passwd* found = nullptr;
-    while (getpwuid_r(static_cast<uid_t>(user), &entry, buffer.data(), buffer.size(), &found) == ERANGE)
-      buffer.resize(buffer.size() * 2);
-    if (found) {
+    if (FindUser(user, entry, buffer)) {
       primary = entry.pw_gid;
       int count = 16;
       groups.resize(static_cast<size_t>(count));
@@ -340,12 +347,9 @@ class PosixPrimitives final : public Primitives {
   }
 
   std::string UserName(std::uint32_t user) override {
-    std::vector<char> buffer(16384);
+    std::vector<char> buffer;
     passwd entry{};
-    passwd* found = nullptr;
-    while (getpwuid_r(static_cast<uid_t>(user), &entry, buffer.data(), buffer.size(), &found) == ERANGE)
-      buffer.resize(buffer.size() * 2);
-    return found ? std::string(entry.pw_name) : std::to_string(user);
+    return FindUser(user, entry, buffer) ? std::string(entry.pw_name) : std::to_string(user);
   }
 
   std::string GroupName(std::uint32_t group) override {

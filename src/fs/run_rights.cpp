@@ -62,12 +62,12 @@ RunRights::Name RunRights::Look(const std::string& path) {
   return name;
 }
 
-std::string RunRights::OthersCanChange(const std::string& folder, const NodeStatus* entry, bool worksIn) {
+std::string RunRights::OthersCanChange(const std::string& folder, const NodeStatus* entry) {
   const NodeStatus status = Look(folder).status;
   if (status.owner != kRoot) return "it belongs to " + os_.UserName(status.owner);
   // In a sticky folder only a name's owner may take it away or replace it.
-  const bool rootsName = !worksIn && (status.modeOrAttributes & kSticky) && entry &&
-                         entry->kind != NodeKind::kMissing && entry->owner == kRoot;
+  const bool rootsName = (status.modeOrAttributes & kSticky) && entry && entry->kind != NodeKind::kMissing &&
+                         entry->owner == kRoot;
   if (rootsName) return {};
   if (status.modeOrAttributes & kOthersWrite) return "every user may write in it";
   if (status.modeOrAttributes & kGroupWrite) return "the group " + os_.GroupName(status.group) + " may write in it";
@@ -97,7 +97,7 @@ void RunRights::RequireOnlyRootChanges(const std::string& path) {
     }
     const std::string name = folder == "/" ? "/" + part : folder + "/" + part;
     const Name entry = Look(name);
-    if (std::string who = OthersCanChange(folder, &entry.status, false); !who.empty()) refuse(folder, who);
+    if (std::string who = OthersCanChange(folder, &entry.status); !who.empty()) refuse(folder, who);
     if (entry.status.kind == NodeKind::kMissing) break;  // the run may make it, in `folder`
     if (!entry.link.empty()) {
       if (++links > kMostLinks) throw MakeError(kPathFileAccessError, path, "too many links on the way");
@@ -108,7 +108,7 @@ void RunRights::RequireOnlyRootChanges(const std::string& path) {
     if (entry.status.kind != NodeKind::kFolder) break;  // a file: the run works in its folder
     folder = name;
   }
-  if (std::string who = OthersCanChange(folder, nullptr, true); !who.empty()) refuse(folder, who);
+  if (std::string who = OthersCanChange(folder, nullptr); !who.empty()) refuse(folder, who);
 }
 
 std::string RunRights::WhoseRights(const std::string& path, bool whose) {

@@ -47,9 +47,10 @@ class RunRights {
     std::string link;
   };
   Name Look(const std::string& path);
-  // Another user could change the entry `entry` of `folder`, or, where
-  // `worksIn`, add names to `folder`: why, or empty.
-  std::string OthersCanChange(const std::string& folder, const NodeStatus* entry, bool worksIn);
+  // Another user could change the entry `entry` of `folder`, or, with no
+  // entry, add names to `folder` (the folder the run works in): why, or
+  // empty.
+  std::string OthersCanChange(const std::string& folder, const NodeStatus* entry);
 
   Primitives& os_;
   Fail fail_;

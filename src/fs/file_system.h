@@ -16,8 +16,9 @@
 //     (the file is cut back to its old length on failure); a cut-back; a
 //     replacement through a temporary file.
 //
-// All of it is written once, in file_system.cpp, over the small per-platform
-// primitives of primitives.h (posix_primitives.cpp, win32_primitives.cpp).
+// All of it is written once, a file per protocol (file_system_impl.h lists
+// them), over the small per-platform primitives of primitives.h
+// (posix_primitives.cpp, win32_primitives.cpp).
 // Every failure is thrown as FileSystemError; nothing here logs or shows UI.
 #pragma once
 

@@ -1,8 +1,8 @@
 // The few operations each platform gives the file-system layer: system calls
 // and the mapping of their errors, nothing more. Every safety protocol (the
 // whole-or-nothing copy, the append that is cut back on failure, the scan,
-// the letter-case lookup, the error texts) is written once, in
-// file_system.cpp, on top of these.
+// the letter-case lookup, the error texts) is written once, in a file of its
+// own (file_system_impl.h lists them), on top of these.
 //
 // Paths are UTF-8 and use the platform's own separator (Separator()); a
 // back end turns them into whatever its system calls take. No call here

@@ -1,0 +1,137 @@
+// The file-system object's own class, shared by the files of the layer that
+// each hold one of its protocols (docs/design.md names the sections):
+//   file_system.cpp     the object: what stands where, folders, the factory
+//   path_lookup.cpp     paths as the system resolves them, letter case
+//   line_scanner.cpp    the scan and the reader
+//   temporary_file.*    the whole-or-nothing copy behind backups and rewrites
+//   prepared_edits.cpp  append, cut-back and rewrite, checked at commit
+//   leftovers.cpp       the temporary files an interrupted run left
+//   run_lock.cpp        one run at a time
+//   file_identity.cpp   which file a name stands for, and where it lies
+//   errors.cpp          error numbers and their texts
+// Internal to the layer; the runs see only file_system.h.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "fs/file_system.h"
+#include "fs/primitives.h"
+#include "fs/run_rights.h"
+
+namespace kolvex::fs_detail {
+
+// A handle that is closed when it goes, unless it was closed before.
+class OpenFile {
+ public:
+  explicit OpenFile(Primitives& os) : os_(os) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (handle.valid()) os_.Close(handle);
+  }
+  // Closes and reports the close's own failure.
+  OsError Close() {
+    OsError error = os_.Close(handle);
+    handle = {};
+    return error;
+  }
+  Handle handle;
+
+ private:
+  Primitives& os_;
+};
+
+inline constexpr std::string_view kFolderInTheWay = "a folder stands where a file should be";
+inline constexpr std::string_view kInUse = "the file is in use by another program; close the game and retry";
+inline constexpr std::string_view kChangedMeanwhile =
+    "another program changed it while the installer was at work, and it was left as that program left it; press again";
+
+class FileSystem final : public FileSystemObject {
+ public:
+  FileSystem(std::shared_ptr<Primitives> os, std::chrono::milliseconds lockWait);
+
+  void TakeRightsFor(const GamePath& gameFolder) override;
+  void RequireOnlyRootChanges(const GamePath& path) override;
+  bool FileExists(const GamePath& path) override;
+  bool FolderExists(const GamePath& path) override;
+  void CreateFolder(const GamePath& path) override;
+  void CopyFile(const GamePath& source, const GamePath& destination) override;
+  std::unique_ptr<TextStream> OpenTextFile(const GamePath& path, IoMode mode, bool create,
+                                           const FileStamp* read) override;
+  std::string Shown(const GamePath& path) override;
+  bool SameFile(const GamePath& a, const FileStamp& readA, const GamePath& b, const FileStamp& readB) override;
+  void RequireNoVirtualCopy(const GamePath& path) override;
+  TextFileFacts ScanTextFile(const GamePath& path, std::string_view line) override;
+  void DiscardTemporaries(const GamePath& folder) override;
+  void DiscardTemporariesBeside(const GamePath& file) override;
+  std::unique_ptr<TextFileReader> ReadTextFile(const GamePath& path) override;
+  std::unique_ptr<PreparedEdit> PrepareCutBack(const GamePath& path, std::uint64_t length,
+                                               const FileStamp& read) override;
+  std::unique_ptr<PreparedEdit> PrepareRewrite(const GamePath& path, std::unique_ptr<DropFinder> drops,
+                                               const FileStamp& read) override;
+  std::unique_ptr<RunLock> LockGame(const GamePath& executable, const std::function<void()>& whileWaiting) override;
+
+  // Errors (errors.cpp). Throws the error for a failed primitive on `path`,
+  // with its classic number and a description that names the path.
+  [[noreturn]] void Fail(const OsError& error, const std::string& path);
+  // Permission denied on `path`, with `why`; where the run took the game
+  // folder's owner's rights, also whose the path is and whose rights the run
+  // had.
+  FileSystemError Denied(const std::string& path, const std::string& why, bool ownerNotKept = false);
+
+ private:
+  class TemporaryFile;  // temporary_file.h
+  class Edit;           // prepared_edits.cpp, with Stream, CutBack and Rewrite
+  class Stream;
+  class CutBack;
+  class Rewrite;
+  class Reader;  // line_scanner.cpp
+  class Lock;    // run_lock.cpp
+
+  // Opens an edit's file, which must be the one the run read.
+  template <typename AnEdit>
+  void PrepareOpen(AnEdit& edit, OpenFor how, const FileStamp* read);
+
+  // The whole-or-nothing copy (temporary_file.cpp).
+  std::uint64_t CopyContents(Handle in, std::uint64_t begin, std::uint64_t end, TemporaryFile& out,
+                             const std::string& from);
+  bool IsPrefixOf(const std::string& path, std::uint64_t size, Handle in, const std::string& from);
+  OsError ReadFully(Handle handle, std::uint64_t offset, char* data, size_t size, size_t& got);
+
+  // Identity (file_identity.cpp).
+  std::string FinalPathOf(const std::string& path, const FileId& id);
+  bool OneFile(const std::string& a, const NodeStatus& x, const std::string& b, const NodeStatus& y);
+
+  // Leftovers (leftovers.cpp).
+  void RemovePartialCopies(const std::string& folder);
+
+  // Paths (path_lookup.cpp).
+  static void RequireRegular(const NodeStatus& status, const std::string& path);
+  std::string ParentOf(const std::string& path) const;
+  std::string WithoutTrailingSeparator(std::string path) const;
+  std::string NameOnDisk(const std::string& path);
+  std::string MatchEntry(const std::string& folder, std::string_view name);
+  std::string Resolve(const GamePath& path, NodeStatus* status = nullptr);
+
+  std::shared_ptr<Primitives> os_;
+  char separator_;
+  RunRights rights_;
+  // An edit of a game file has begun its commit.
+  bool changing_ = false;
+  std::map<std::string, std::string> resolved_;
+  bool cloneFailed_ = false;
+  // This run holds the game's lock: no other run is at work on the game.
+  bool locked_ = false;
+  // A system that cannot copy a range itself is not asked again in this run.
+  bool copyRangeFailed_ = false;
+  std::unique_ptr<char[]> copyBuffer_;
+  std::chrono::milliseconds lockWait_;
+  std::string partialMark_;
+  unsigned temporaries_ = 0;
+};
+
+}  // namespace kolvex::fs_detail

@@ -1,0 +1,210 @@
+// The three edits a run makes to a game file (append, cut-back, rewrite),
+// each opened before the first change and checked at its commit
+// (docs/design.md, "The check at commit").
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+#include "fs/temporary_file.h"
+
+namespace kolvex {
+
+std::uint64_t WalkKeptRanges(const std::function<size_t(std::uint64_t, char*, size_t)>& read, DropFinder& drops,
+                             const std::function<void(std::uint64_t, std::uint64_t)>& keep,
+                             const std::function<void(const ByteRange&)>& dropped) {
+  constexpr size_t kChunk = size_t{1} << 16;
+  std::unique_ptr<char[]> buffer(new char[kChunk]);
+  std::vector<ByteRange> found;
+  std::uint64_t offset = 0, keptFrom = 0;
+  auto walk = [&] {
+    for (const ByteRange& range : found) {
+      if (range.begin > keptFrom) keep(keptFrom, range.begin);
+      if (dropped) dropped(range);
+      keptFrom = std::max(keptFrom, range.end);
+    }
+    found.clear();
+  };
+  drops.Start();
+  for (;;) {
+    const size_t got = read(offset, buffer.get(), kChunk);
+    if (got == 0) break;
+    drops.Feed(std::string_view(buffer.get(), got), found);
+    offset += got;
+    walk();
+  }
+  drops.Finish(found);
+  walk();
+  if (offset > keptFrom) keep(keptFrom, offset);
+  return offset;
+}
+
+}  // namespace kolvex
+
+namespace kolvex::fs_detail {
+
+// What every prepared edit holds: the file, open for writing, and what it
+// was when it was opened.
+class FileSystem::Edit {
+ public:
+  Edit(FileSystem& fs, std::string path) : fs_(fs), file(*fs.os_), path_(std::move(path)) {}
+  virtual ~Edit() = default;
+  OpenFile& File() { return file; }
+  NodeStatus status;
+
+ protected:
+  // Before the change: the name still stands for the file that was
+  // opened, at the size it had.
+  void CheckUnchanged() {
+    fs_.changing_ = true;
+    NodeStatus now;
+    if (OsError error = fs_.os_->Status(path_, now)) fs_.Fail(error, path_);
+    if (!(now.id == status.id) || now.size != status.size)
+      throw MakeError(kPathFileAccessError, path_, kChangedMeanwhile);
+  }
+  FileSystem& fs_;
+  OpenFile file;
+  std::string path_;
+  friend class FileSystem;
+};
+
+// Opens an edit's file, which must be the one the run read.
+template <typename AnEdit>
+void FileSystem::PrepareOpen(AnEdit& edit, OpenFor how, const FileStamp* read) {
+  if (OsError error = os_->Open(edit.path_, how, edit.file.handle, edit.status)) Fail(error, edit.path_);
+  RequireRegular(edit.status, edit.path_);
+  if (read && (!(read->id == edit.status.id) || read->size != edit.status.size))
+    throw MakeError(kPathFileAccessError, edit.path_, kChangedMeanwhile);
+}
+
+class FileSystem::Stream final : public TextStream, public Edit {
+ public:
+  Stream(FileSystem& fs, std::string path) : Edit(fs, std::move(path)) {}
+  void writeline(std::string_view text) override {
+    queued_ += text;
+    queued_ += "\r\n";
+  }
+  void Write(std::string_view text) override { queued_ += text; }
+  void Close() override {
+    if (!file.handle.valid()) return;
+    Primitives& os = *fs_.os_;
+    CheckUnchanged();
+    // At the end checked, not wherever the end is now: another run that
+    // checked the same end writes the same bytes over these, not after.
+    OsError error = os.WriteAt(file.handle, status.size, queued_.data(), queued_.size());
+    if (!error) error = os.Flush(file.handle);
+    if (error) {
+      // Leave the file exactly as it was found: cut back what this run
+      // wrote, where it can only be this run's.
+      if (MayCutBack() && !os.Truncate(file.handle, status.size)) os.Flush(file.handle);
+      file.Close();
+      fs_.Fail(error, path_);
+    }
+    if (OsError closed = file.Close()) fs_.Fail(closed, path_);
+  }
+
+ private:
+  // Without the game's lock another run may have written after this run's
+  // bytes (having checked the file while they were half there), or the
+  // very same bytes at the same end, and told its player so: a cut-back
+  // would take that run's work away. Then the file is cut back only while
+  // it ends where this run's bytes end and they are not whole; whole, they
+  // are the finished change, whoever wrote them.
+  bool MayCutBack() {
+    if (fs_.locked_) return true;
+    Primitives& os = *fs_.os_;
+    const std::uint64_t end = status.size + queued_.size();
+    char beyond = 0;
+    size_t got = 0;
+    if (os.Read(file.handle, end, &beyond, 1, got) || got != 0) return false;
+    std::string there(queued_.size(), '\0');
+    if (fs_.ReadFully(file.handle, status.size, there.data(), there.size(), got)) return false;
+    return !(got == there.size() && there == queued_);
+  }
+  std::string queued_;
+};
+
+class FileSystem::CutBack final : public PreparedEdit, public Edit {
+ public:
+  CutBack(FileSystem& fs, std::string path, std::uint64_t length) : Edit(fs, std::move(path)), length_(length) {}
+  void Commit() override {
+    Primitives& os = *fs_.os_;
+    CheckUnchanged();
+    if (OsError error = os.Truncate(file.handle, length_)) fs_.Fail(error, path_);
+    if (OsError error = os.Flush(file.handle)) fs_.Fail(error, path_);
+    if (OsError error = file.Close()) fs_.Fail(error, path_);
+  }
+
+ private:
+  std::uint64_t length_;
+};
+
+class FileSystem::Rewrite final : public PreparedEdit, public Edit {
+ public:
+  Rewrite(FileSystem& fs, std::string path, std::unique_ptr<DropFinder> drops)
+      : Edit(fs, std::move(path)), drops_(std::move(drops)) {}
+  // Made with the edit, before any change: a folder that cannot take it,
+  // or an owner it cannot keep, stops the run while nothing has changed.
+  void MakeTemporary() {
+    next_ = std::make_unique<TemporaryFile>(fs_, fs_.ParentOf(path_), status, path_, /*sameOwner=*/true);
+  }
+  // Reads the open file once more, from its start, and copies every byte
+  // that the finder leaves into the new file: the kept ranges are copied
+  // from the file itself (inside the system where it can), so that only a
+  // chunk and the finder's few lines are ever held.
+  void Commit() override {
+    CheckUnchanged();
+    auto read = [this](std::uint64_t offset, char* data, size_t size) {
+      size_t got = 0;
+      if (OsError error = fs_.ReadFully(file.handle, offset, data, size, got)) fs_.Fail(error, path_);
+      return got;
+    };
+    // The file was checked at its size before the reading began.
+    if (WalkKeptRanges(read, *drops_, [this](std::uint64_t begin, std::uint64_t end) { CopyKept(begin, end); }) !=
+        status.size)
+      throw MakeError(kPathFileAccessError, path_, kChangedMeanwhile);
+    if (OsError error = file.Close()) fs_.Fail(error, path_);  // Windows renames over no open file
+    next_->CommitAs(path_);
+  }
+
+ private:
+  void CopyKept(std::uint64_t begin, std::uint64_t end) {
+    if (fs_.CopyContents(file.handle, begin, end, *next_, path_) != end - begin)
+      throw MakeError(kPathFileAccessError, path_, kChangedMeanwhile);
+  }
+  std::unique_ptr<DropFinder> drops_;
+  std::unique_ptr<TemporaryFile> next_;
+};
+
+std::unique_ptr<TextStream> FileSystem::OpenTextFile(const GamePath& path, IoMode mode, bool create,
+                                                     const FileStamp* read) {
+  if (mode != IoMode::kForAppending) throw std::logic_error("OpenTextFile: only appending is supported");
+  const std::string native = Resolve(path);
+  auto stream = std::make_unique<Stream>(*this, native);
+  PrepareOpen(*stream, create ? OpenFor::kAppendingOrCreating : OpenFor::kAppending, read);
+  return stream;
+}
+
+std::unique_ptr<PreparedEdit> FileSystem::PrepareCutBack(const GamePath& path, std::uint64_t length,
+                                                         const FileStamp& read) {
+  auto edit = std::make_unique<CutBack>(*this, Resolve(path), length);
+  PrepareOpen(*edit, OpenFor::kAppending, &read);
+  return edit;
+}
+
+std::unique_ptr<PreparedEdit> FileSystem::PrepareRewrite(const GamePath& path, std::unique_ptr<DropFinder> drops,
+                                                         const FileStamp& read) {
+  const std::string native = Resolve(path);
+  // A symbolic link stays a link: the file it points to is replaced, in
+  // its own folder under its own name.
+  NodeStatus status;
+  if (OsError error = os_->Status(native, status)) Fail(error, native);
+  auto edit = std::make_unique<Rewrite>(*this, FinalPathOf(native, status.id), std::move(drops));
+  PrepareOpen(*edit, OpenFor::kReplacing, &read);
+  if (edit->status.links > 1)
+    throw MakeError(kPathFileAccessError, native,
+                    "it has more than one name (a hard link), and a rewrite would split them; nothing was changed");
+  edit->MakeTemporary();
+  return edit;
+}
+
+}  // namespace kolvex::fs_detail

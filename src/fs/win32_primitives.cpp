@@ -34,63 +34,16 @@
 
 #include "common/win32_text.h"
 #include "fs/file_id_bytes.h"
+#include "fs/win32_support.h"
 #include "fs/file_system.h"
 #include "fs/primitives.h"
 
 namespace kolvex {
 namespace {
 
-std::wstring CurrentFolder() {
-  DWORD n = GetCurrentDirectoryW(0, nullptr);
-  std::wstring here(n, L'\0');
-  here.resize(GetCurrentDirectoryW(n, here.data()));
-  return here;
-}
-
-// The absolute, \\?\-prefixed form of a path, for any length. "." and ".."
-// parts are taken out as written, as Windows itself takes them, but nothing
-// else is rewritten: GetFullPathNameW would also drop a name's trailing dots
-// and spaces ("Armada 2." would become its sibling "Armada 2") and turn
-// names such as CON, NUL or COM1 into devices.
-std::wstring LongPath(const std::string& utf8) {
-  std::wstring path = WideFromUtf8(utf8);
-  if (path.rfind(L"\\\\?\\", 0) == 0) return path;
-  for (wchar_t& c : path)
-    if (c == L'/') c = L'\\';
-  std::wstring root, rest;  // root: "\\?\X:" or "\\?\UNC\server\share"
-  auto isDrive = [](const std::wstring& p) {
-    return p.size() >= 2 && p[1] == L':' && ((p[0] >= L'A' && p[0] <= L'Z') || (p[0] >= L'a' && p[0] <= L'z'));
-  };
-  if (path.rfind(L"\\\\", 0) == 0) {  // \\server\share\...
-    const size_t server = path.find(L'\\', 2);
-    const size_t share = server == std::wstring::npos ? server : path.find(L'\\', server + 1);
-    root = L"\\\\?\\UNC\\" + path.substr(2, share == std::wstring::npos ? std::wstring::npos : share - 2);
-    rest = share == std::wstring::npos ? L"" : path.substr(share);
-  } else if (isDrive(path) && (path.size() == 2 || path[2] == L'\\')) {  // X:\...
-    root = L"\\\\?\\" + path.substr(0, 2);
-    rest = path.substr(2);
-  } else if (!path.empty() && path[0] == L'\\') {  // \... on the current folder's drive
-    const std::wstring here = CurrentFolder();
-    return LongPath(Utf8FromWide((isDrive(here) ? here.substr(0, 2) : L"") + path));
-  } else if (isDrive(path)) {  // X:name, from that drive's own current folder: Windows' own way
-    DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (n == 0) return path;
-    std::wstring full(n, L'\0');
-    full.resize(GetFullPathNameW(path.c_str(), n, full.data(), nullptr));
-    return LongPath(Utf8FromWide(full));
-  } else {  // relative to the current folder
-    return LongPath(Utf8FromWide(CurrentFolder() + L"\\" + path));
-  }
-  const size_t from = rest.find_first_not_of(L'\\');
-  return root + WideFromUtf8(LexicallyNormal("\\" + Utf8FromWide(from == std::wstring::npos ? L"" : rest.substr(from)), '\\'));
-}
-
-// A path without the \\?\ prefix, as the player knows it.
-std::wstring Plain(std::wstring path) {
-  if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + path.substr(8);
-  if (path.rfind(L"\\\\?\\", 0) == 0) return path.substr(4);
-  return path;
-}
+using win32::LongPath;
+using win32::Plain;
+using win32::SystemText;
 
 std::wstring Environment(const wchar_t* name) {
   DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
@@ -98,17 +51,6 @@ std::wstring Environment(const wchar_t* name) {
   std::wstring value(n, L'\0');
   value.resize(GetEnvironmentVariableW(name, value.data(), n));
   return value;
-}
-
-std::string SystemText(DWORD code) {
-  wchar_t* text = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring message = n ? std::wstring(text, n) : L"error " + std::to_wstring(code);
-  LocalFree(text);
-  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L'.'))
-    message.pop_back();
-  return Utf8FromWide(message);
 }
 
 OsError FromCode(DWORD code) {
@@ -453,10 +395,7 @@ class Win32Primitives final : public Primitives {
     return CreateDirectoryW(LongPath(path).c_str(), nullptr) ? OsError{} : LastError();
   }
 
-  // %LOCALAPPDATA%\VirtualStore, then the path without its drive, for a
-  // path on the system drive (the only one Windows virtualises).
-  // An elevated run is not told apart: see the README on running as an
-  // administrator.
+  // An elevated run is not told apart (docs/design.md, "Rights and owners").
   bool RunsAsSuperuser() override { return false; }
   OsError BecomeUser(std::uint32_t, std::uint32_t) override { return {Cause::kNotSupported, "not on Windows"}; }
   std::string UserName(std::uint32_t user) override { return std::to_string(user); }
@@ -465,6 +404,8 @@ class Win32Primitives final : public Primitives {
     return {Cause::kNotSupported, "not on Windows"};
   }
 
+  // %LOCALAPPDATA%\VirtualStore, then the path without its drive, for a
+  // path on the system drive (the only one Windows virtualises).
   std::string VirtualStorePath(const std::string& path) override {
     const std::wstring full = Plain(LongPath(path));
     const std::wstring local = Environment(L"LOCALAPPDATA"), drive = Environment(L"SystemDrive");
@@ -497,24 +438,5 @@ class Win32Primitives final : public Primitives {
 }  // namespace
 
 std::shared_ptr<Primitives> NativePrimitives() { return std::make_shared<Win32Primitives>(); }
-
-std::string AbsolutePath(const std::string& path) { return Utf8FromWide(Plain(LongPath(path))); }
-
-void StartProcess() {}  // a missing standard handle fails every write to it, which is let go
-
-std::string ProgramFolder() {
-  std::wstring buffer(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0) throw MakeError(kPathNotFound, "the program's own file", SystemText(GetLastError()));
-    if (n < buffer.size()) {
-      buffer.resize(n);
-      break;
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-  // The player knows the folder by its plain name.
-  return Utf8FromWide(Plain(buffer.substr(0, buffer.find_last_of(L'\\'))));
-}
 
 }  // namespace kolvex

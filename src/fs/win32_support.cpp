@@ -1,0 +1,74 @@
+// Long paths and the system's words for an error (win32_support.h).
+#include "fs/win32_support.h"
+
+#include "common/win32_text.h"
+#include "fs/file_system.h"
+
+namespace kolvex::win32 {
+namespace {
+
+std::wstring CurrentFolder() {
+  DWORD n = GetCurrentDirectoryW(0, nullptr);
+  std::wstring here(n, L'\0');
+  here.resize(GetCurrentDirectoryW(n, here.data()));
+  return here;
+}
+
+}  // namespace
+
+// The absolute, \\?\-prefixed form of a path, for any length. "." and ".."
+// parts are taken out as written, as Windows itself takes them, but nothing
+// else is rewritten: GetFullPathNameW would also drop a name's trailing dots
+// and spaces ("Armada 2." would become its sibling "Armada 2") and turn
+// names such as CON, NUL or COM1 into devices.
+std::wstring LongPath(const std::string& utf8) {
+  std::wstring path = WideFromUtf8(utf8);
+  if (path.rfind(L"\\\\?\\", 0) == 0) return path;
+  for (wchar_t& c : path)
+    if (c == L'/') c = L'\\';
+  std::wstring root, rest;  // root: "\\?\X:" or "\\?\UNC\server\share"
+  auto isDrive = [](const std::wstring& p) {
+    return p.size() >= 2 && p[1] == L':' && ((p[0] >= L'A' && p[0] <= L'Z') || (p[0] >= L'a' && p[0] <= L'z'));
+  };
+  if (path.rfind(L"\\\\", 0) == 0) {  // \\server\share\...
+    const size_t server = path.find(L'\\', 2);
+    const size_t share = server == std::wstring::npos ? server : path.find(L'\\', server + 1);
+    root = L"\\\\?\\UNC\\" + path.substr(2, share == std::wstring::npos ? std::wstring::npos : share - 2);
+    rest = share == std::wstring::npos ? L"" : path.substr(share);
+  } else if (isDrive(path) && (path.size() == 2 || path[2] == L'\\')) {  // X:\...
+    root = L"\\\\?\\" + path.substr(0, 2);
+    rest = path.substr(2);
+  } else if (!path.empty() && path[0] == L'\\') {  // \... on the current folder's drive
+    const std::wstring here = CurrentFolder();
+    return LongPath(Utf8FromWide((isDrive(here) ? here.substr(0, 2) : L"") + path));
+  } else if (isDrive(path)) {  // X:name, from that drive's own current folder: Windows' own way
+    DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return path;
+    std::wstring full(n, L'\0');
+    full.resize(GetFullPathNameW(path.c_str(), n, full.data(), nullptr));
+    return LongPath(Utf8FromWide(full));
+  } else {  // relative to the current folder
+    return LongPath(Utf8FromWide(CurrentFolder() + L"\\" + path));
+  }
+  const size_t from = rest.find_first_not_of(L'\\');
+  return root + WideFromUtf8(LexicallyNormal("\\" + Utf8FromWide(from == std::wstring::npos ? L"" : rest.substr(from)), '\\'));
+}
+
+std::wstring Plain(std::wstring path) {
+  if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + path.substr(8);
+  if (path.rfind(L"\\\\?\\", 0) == 0) return path.substr(4);
+  return path;
+}
+
+std::string SystemText(DWORD code) {
+  wchar_t* text = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring message = n ? std::wstring(text, n) : L"error " + std::to_wstring(code);
+  LocalFree(text);
+  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L'.'))
+    message.pop_back();
+  return Utf8FromWide(message);
+}
+
+}  // namespace kolvex::win32

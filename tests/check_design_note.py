@@ -1,0 +1,101 @@
+"""Checks that every test docs/design.md names exists under that name, read
+from the test sources:
+  - `Suite.Test` (TEST, TEST_F, RC_GTEST_PROP) and `Suite.*`;
+  - `Instance/Suite.Test/Case` (TEST_P with its INSTANTIATE_TEST_SUITE_P; the
+    case must be `*` or a name in that test's file), and `.../Case`, which
+    stands for the case of the full name named last before it;
+  - `name`, "ok: text": the ctest name from tests/CMakeLists.txt and the line
+    a test script prints when that case passes.
+Usage: check_design_note.py DESIGN_NOTE TESTS_FOLDER
+"""
+import glob
+import os
+import re
+import sys
+
+NAME = r'[A-Za-z][A-Za-z0-9_]*'
+# GoogleTest's names here are CamelCase words: a file name (weapon.spr,
+# Armada2.EXE) has no capital and lower-case letter after its dot.
+TESTNAME = r'[A-Z][A-Za-z0-9]*[a-z][A-Za-z0-9]*'
+CITED = re.compile(r'`((?:[A-Z]' + NAME + r'/)?[A-Z]' + NAME + r'\.(?:' + TESTNAME + r'|\*)(?:/[A-Za-z0-9_*]+)?'
+                   r'|\.\.\./[A-Za-z0-9_*]+)`')
+PLACEHOLDERS = {'Suite.Test', 'Instance/Suite.Test/Case'}
+CTEST_OK = re.compile(r'`([a-z0-9_]+)`(?:\s*\([^)]*\))?,\s*"ok: ((?:[^"]|"(?!(?:,|;|$| and | ok:)))*)"')
+OK_AFTER = re.compile(r'"ok: ((?:[^"])*)"')
+
+
+def sources(tests):
+    files = glob.glob(os.path.join(tests, '*.cpp')) + glob.glob(os.path.join(tests, 'model', '*.cpp'))
+    plain, param, instances, text_of = set(), {}, {}, {}
+    for path in files:
+        text = open(path, encoding='utf-8').read()
+        for kind, suite, test in re.findall(r'^(TEST|TEST_F|TEST_P|RC_GTEST_PROP|RC_GTEST_FIXTURE_PROP)\(\s*(' + NAME +
+                                            r'),\s*(' + NAME + r')', text, re.M):
+            if kind == 'TEST_P':
+                param[(suite, test)] = path
+            else:
+                plain.add((suite, test))
+        for prefix, suite in re.findall(r'INSTANTIATE_TEST_SUITE_P\(\s*(' + NAME + r'),\s*(' + NAME + r')', text):
+            instances.setdefault(suite, set()).add(prefix)
+        text_of[path] = text
+    return plain, param, instances, text_of
+
+
+def main(note, tests):
+    plain, param, instances, text_of = sources(tests)
+    suites = {s for s, _ in plain} | {s for s, _ in param}
+    ctests = set(re.findall(r'add_test\(NAME (\S+)', open(os.path.join(tests, 'CMakeLists.txt')).read()))
+    ctests |= {'model_command_line_on_' + fs for fs in ('btrfs', 'xfs', 'ntfs', 'overlay', 'overlay-lower')}
+    scripts = ''.join(open(p, encoding='utf-8').read() for p in glob.glob(os.path.join(tests, '*.sh')))
+    printed = set(re.findall(r'echo "ok: ([^"$]*)', scripts))
+    text = open(note, encoding='utf-8').read()
+    flat = re.sub(r'\s*\n\s*', ' ', text)
+    problems, checked, last = [], 0, None
+    for cited in CITED.findall(flat):
+        if cited in PLACEHOLDERS:
+            continue
+        checked += 1
+        if cited.startswith('.../'):
+            if last is None:
+                problems.append(f'{cited}: no full name before it')
+                continue
+            cited = last + cited[3:]
+        m = re.fullmatch(r'(?:(' + NAME + r')/)?(' + NAME + r')\.(' + NAME + r'|\*)(?:/([A-Za-z0-9_*]+))?', cited)
+        prefix, suite, test, case = m.groups()
+        if prefix is None and case is None:
+            if test == '*':
+                ok = suite in suites
+            else:
+                ok = (suite, test) in plain
+        else:
+            paths = [path for (s, t), path in param.items() if s == suite and test in (t, '*')]
+            path = paths[0] if paths else None
+            ok = path is not None and prefix in instances.get(suite, set())
+            if ok and case not in (None, '*'):
+                ok = re.search(r'\b' + re.escape(case) + r'\b', text_of[path]) is not None
+            if ok and test != '*':
+                last = f'{prefix}/{suite}.{test}'
+        if not ok:
+            problems.append(f'`{cited}` names no test')
+    for name, ok_text in CTEST_OK.findall(flat):
+        checked += 1
+        if name not in ctests:
+            problems.append(f'`{name}` is no ctest name')
+    for ok_text in OK_AFTER.findall(flat):
+        if ok_text == '...':
+            continue
+        checked += 1
+        if ok_text not in printed:
+            problems.append(f'"ok: {ok_text}" is printed by no test script')
+    for name in set(re.findall(r'`([a-z][a-z0-9_]*(?:_[a-z0-9-]+)+)`', flat)):
+        if (name.startswith(('model_', 'e2e_', 'two_', 'wine_', 'exe_', 'console_', 'linux_', 'overlay_', 'syscall_',
+                             'relay_', 'command_')) and name not in ctests):
+            problems.append(f'`{name}` is no ctest name')
+    for problem in problems:
+        print(f'{note}: {problem}')
+    print(f'{checked} names checked, {len(problems)} problems')
+    return 1 if problems or checked < 50 else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv[1], sys.argv[2]))

@@ -174,17 +174,12 @@ class FileSystemObject {
  public:
   virtual ~FileSystemObject() = default;
 
-  // First of all in a run, before any file of the game is looked at. Where
-  // this program runs as root (a player's sudo) on a game folder that
-  // another user owns, it takes that user's rights and groups for good: the
-  // system then checks every open as it would for them, and what the run
-  // makes is theirs. On root's own game folder, RequireOnlyRootChanges
-  // checks from then on. Nothing for any other user.
+  // First of all in a run, before any file of the game is looked at: as
+  // root on another user's game folder, takes that user's rights for good
+  // (docs/design.md, "Rights and owners"). Nothing for any other user.
   virtual void TakeRightsFor(const GamePath& gameFolder) = 0;
-  // On root's own game folder, with root's rights: fails, before any change,
-  // where another user can change the folder `path` names, or that holds
-  // the file it names (every link followed), or a folder on the way to
-  // either. Nothing elsewhere.
+  // As root on root's own game folder: fails, before any change, where
+  // another user can change what `path` leads to. Nothing elsewhere.
   virtual void RequireOnlyRootChanges(const GamePath& path) = 0;
 
   // True when a file (not a folder) stands at the path.
@@ -297,12 +292,8 @@ std::string LexicallyNormal(const std::string& path, char separator);
 // separator).
 std::string ProgramFolder();
 // What a careful program sets before it opens any file, called first by
-// both programs' starts. On Linux: standard input, output and error that
-// were closed are opened on the null device, so that no game file opened
-// later takes their place and gets the log written into it; a write to a
-// closed pipe (SIGPIPE) and past a file size limit (SIGXFSZ) fails instead
-// of ending the program, so that the run's cut-back puts the file back. On
-// Windows a missing standard handle needs nothing: writes to it are let go.
+// both programs' starts: closed standard handles, SIGPIPE and SIGXFSZ
+// (docs/design.md, "The process's start").
 void StartProcess();
 
 // A copy or a rewritten file is written to a temporary file beside its

@@ -9,7 +9,11 @@
 //   run_lock.cpp        one run at a time
 //   file_identity.cpp   which file a name stands for, and where it lies
 //   errors.cpp          error numbers and their texts
-// Internal to the layer; the runs see only file_system.h.
+//   run_rights.*        whose rights a run as root has
+// Below them the primitives (primitives.h: posix_primitives.cpp,
+// win32_primitives.cpp with win32_support.*), and the process's start
+// (posix_process.cpp, win32_process.cpp). Internal to the layer; the runs
+// see only file_system.h.
 #pragma once
 
 #include <chrono>

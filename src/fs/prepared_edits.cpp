@@ -104,11 +104,9 @@ class FileSystem::Stream final : public TextStream, public Edit {
 
  private:
   // Without the game's lock another run may have written after this run's
-  // bytes (having checked the file while they were half there), or the
-  // very same bytes at the same end, and told its player so: a cut-back
-  // would take that run's work away. Then the file is cut back only while
-  // it ends where this run's bytes end and they are not whole; whole, they
-  // are the finished change, whoever wrote them.
+  // bytes, or the very same bytes at the same end, and told its player so:
+  // cut back only while the file ends where these bytes end and they are
+  // not whole (docs/design.md, "The lock, and runs without one").
   bool MayCutBack() {
     if (fs_.locked_) return true;
     Primitives& os = *fs_.os_;

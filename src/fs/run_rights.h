@@ -1,6 +1,6 @@
 // Whose rights a run works with when the program runs as root (a player's
 // sudo): the game folder's owner's, or root's on a game that only root can
-// change. The README's "Runs as root" says why.
+// change. docs/design.md, "Rights and owners", says why.
 #pragma once
 
 #include <functional>
@@ -27,12 +27,8 @@ class RunRights {
   void Take(const std::string& gameFolder);
 
   // Root's run on root's game (Checking()): fails, before any change, where
-  // another user could change what `path` leads to. The system's own walk
-  // is followed, every link on the way: each folder a name is looked up in
-  // must be root's, and writable by no one else, unless it is sticky (as
-  // /tmp is) and the name in it is root's; the folder the run works in
-  // (`path` itself, or the folder that holds the file it names) must be
-  // writable by root alone, since the run makes names there.
+  // another user could change what `path` leads to, walking it as the
+  // system does, every link followed (docs/design.md, "Rights and owners").
   void RequireOnlyRootChanges(const std::string& path);
   bool Checking() const { return rootOnRootsGame_; }
 

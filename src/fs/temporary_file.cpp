@@ -1,5 +1,5 @@
 // The whole-or-nothing copy: a backup is the file as it was opened, whole,
-// or no backup at all (docs/design.md, "Install, step by step").
+// or no backup at all (docs/design.md, "The temporary file").
 #include "fs/temporary_file.h"
 
 #include <algorithm>

@@ -1,27 +1,17 @@
 // The file-system object the runs work through. Each protocol it hands on
 // lives in a file of its own (file_system_impl.h lists them).
-#include <cstdio>
 #include <string>
 
-#include "fs/file_system_impl.h"
+#include "fs/temporary_file.h"
 
 namespace kolvex::fs_detail {
 
 FileSystem::FileSystem(std::shared_ptr<Primitives> os, std::chrono::milliseconds lockWait)
     : os_(std::move(os)),
-                  separator_(os_->Separator()),
-                  rights_(*os_, [this](const OsError& error, const std::string& path) { Fail(error, path); }),
-                  lockWait_(lockWait) {
-  // A name of this run's own for its temporary files: no other run can
-  // ever rename or remove one of them while it is being written.
-  // The clock's nanoseconds and where this object lies in memory (which
-  // address space randomisation moves on each start).
-  const auto now = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
-  const auto where = static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(this));
-  char mark[48];
-  std::snprintf(mark, sizeof mark, " %llx%llx", now, where & 0xFFFFFFFFull);
-  partialMark_ = std::string(kPartialCopyPrefix) + mark;
-}
+      separator_(os_->Separator()),
+      rights_(*os_, [this](const OsError& error, const std::string& path) { Fail(error, path); }),
+      lockWait_(lockWait),
+      partialMark_(TemporaryPrefixOfRun(this)) {}
 
 void FileSystem::TakeRightsFor(const GamePath& gameFolder) { rights_.Take(gameFolder.Joined()); }
 

@@ -86,6 +86,8 @@ class FileSystem final : public FileSystemObject {
   // folder's owner's rights, also whose the path is and whose rights the run
   // had.
   FileSystemError Denied(const std::string& path, const std::string& why, bool ownerNotKept = false);
+  // Fails, naming what stands there, unless `status` is a regular file's.
+  static void RequireRegular(const NodeStatus& status, const std::string& path);
 
  private:
   class TemporaryFile;  // temporary_file.h
@@ -114,7 +116,6 @@ class FileSystem final : public FileSystemObject {
   void RemovePartialCopies(const std::string& folder);
 
   // Paths (path_lookup.cpp).
-  static void RequireRegular(const NodeStatus& status, const std::string& path);
   std::string ParentOf(const std::string& path) const;
   std::string WithoutTrailingSeparator(std::string path) const;
   std::string NameOnDisk(const std::string& path);

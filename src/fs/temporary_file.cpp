@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -13,6 +14,14 @@ namespace kolvex::fs_detail {
 // (an antivirus or indexer looking at a file just written) is retried.
 constexpr auto kInUseRetry = std::chrono::milliseconds(2000);
 constexpr auto kInUseStep = std::chrono::milliseconds(50);
+
+std::string TemporaryPrefixOfRun(const void* object) {
+  const auto now = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+  const auto where = static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(object));
+  char mark[48];
+  std::snprintf(mark, sizeof mark, " %llx%llx", now, where & 0xFFFFFFFFull);
+  return std::string(kPartialCopyPrefix) + mark;
+}
 
 FileSystem::TemporaryFile::TemporaryFile(FileSystem& fs, std::string folder, const NodeStatus& like,
                                          std::string shownAs, bool sameOwner)

@@ -1,8 +1,9 @@
 // A model of the player's game folder: what each run must leave in it, told
 // from the rules of docs/design.md and the README (the marker rule, the
 // backups that are kept, the joints an install writes, what an uninstall
-// takes out), not from the installer's code. The generated tests in model_test.cpp run the
-// same actions on real folders through the real program and compare.
+// takes out), not from the installer's code. The generated tests in
+// model_test.cpp run the same actions on real folders through the real
+// program and compare.
 #pragma once
 
 #include <array>

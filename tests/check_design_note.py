@@ -20,8 +20,11 @@ TESTNAME = r'[A-Z][A-Za-z0-9]*[a-z][A-Za-z0-9]*'
 CITED = re.compile(r'`((?:[A-Z]' + NAME + r'/)?[A-Z]' + NAME + r'\.(?:' + TESTNAME + r'|\*)(?:/[A-Za-z0-9_*]+)?'
                    r'|\.\.\./[A-Za-z0-9_*]+)`')
 PLACEHOLDERS = {'Suite.Test', 'Instance/Suite.Test/Case'}
-CTEST_OK = re.compile(r'`([a-z0-9_]+)`(?:\s*\([^)]*\))?,\s*"ok: ((?:[^"]|"(?!(?:,|;|$| and | ok:)))*)"')
-OK_AFTER = re.compile(r'"ok: ((?:[^"])*)"')
+# A ctest name: a lower-case name in backticks with an underscore (where its
+# first word starts a ctest name: not copy_file_range), or one that a
+# script's "ok:" line follows.
+CTEST = re.compile(r'`([a-z][a-z0-9_-]*_[a-z0-9_-]+)`|`([a-z][a-z0-9_-]*)`(?:\s*\([^)]*\))?,\s*"ok:')
+OK_TEXT = re.compile(r'"ok: ([^"]*)"')
 
 
 def sources(tests):
@@ -45,7 +48,7 @@ def main(note, tests):
     plain, param, instances, text_of = sources(tests)
     suites = {s for s, _ in plain} | {s for s, _ in param}
     ctests = set(re.findall(r'add_test\(NAME (\S+)', open(os.path.join(tests, 'CMakeLists.txt')).read()))
-    ctests |= {'model_command_line_on_' + fs for fs in ('btrfs', 'xfs', 'ntfs', 'overlay', 'overlay-lower')}
+    first_words = {name.split('_')[0] for name in ctests}
     scripts = ''.join(open(p, encoding='utf-8').read() for p in glob.glob(os.path.join(tests, '*.sh')))
     printed = set(re.findall(r'echo "ok: ([^"$]*)', scripts))
     text = open(note, encoding='utf-8').read()
@@ -77,23 +80,23 @@ def main(note, tests):
                 last = f'{prefix}/{suite}.{test}'
         if not ok:
             problems.append(f'`{cited}` names no test')
-    for name, ok_text in CTEST_OK.findall(flat):
+    for named, before_ok in CTEST.findall(flat):
+        name = named or before_ok
+        if named and named.split('_')[0] not in first_words:
+            continue
         checked += 1
         if name not in ctests:
             problems.append(f'`{name}` is no ctest name')
-    for ok_text in OK_AFTER.findall(flat):
+    for ok_text in OK_TEXT.findall(flat):
         if ok_text == '...':
             continue
         checked += 1
         if ok_text not in printed:
             problems.append(f'"ok: {ok_text}" is printed by no test script')
-    for name in set(re.findall(r'`([a-z][a-z0-9_]*(?:_[a-z0-9-]+)+)`', flat)):
-        if (name.startswith(('model_', 'e2e_', 'two_', 'wine_', 'exe_', 'console_', 'linux_', 'overlay_', 'syscall_',
-                             'relay_', 'command_')) and name not in ctests):
-            problems.append(f'`{name}` is no ctest name')
     for problem in problems:
         print(f'{note}: {problem}')
     print(f'{checked} names checked, {len(problems)} problems')
+    # Fewer than that: the patterns no longer match how the note names tests.
     return 1 if problems or checked < 50 else 0
 
 

@@ -59,6 +59,7 @@ class Meddled final : public FileSystemObject {
   std::unique_ptr<RunLock> LockGame(const GamePath& p, const std::function<void()>& w) override {
     return inner_->LockGame(p, w);
   }
+  void MakeDurable(const GamePath& p) override { inner_->MakeDurable(p); }
 
  private:
   std::unique_ptr<FileSystemObject> inner_;

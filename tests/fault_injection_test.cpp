@@ -226,6 +226,162 @@ struct UninstallTrial {
   }
 };
 
+// Runs across runs: a run killed at some call (a logout, a crash), the same
+// command again at once, then the power goes. What the second run reported
+// must survive the cut, whoever wrote it: the dead run's work that never
+// reached the disk may not stand behind a line the second run logged.
+struct AcrossRuns {
+  enum Start { kFresh, kBackupsThere, kCutBack, kRewritten, kRewrittenElsewhere };
+  static constexpr const char* kStartNames[] = {"an install, fresh", "an install, the backups there",
+                                                "an uninstall that cuts back", "an uninstall that rewrites",
+                                                "an uninstall that rewrites tech1.tt, a link into another folder"};
+
+  // (The disk is simulated: tmpfs, where there is one, spares the real one.)
+  TempDir temp{ScratchBase()};
+  stdfs::path game;
+  Snapshot originals, start;  // before the mod; the folder as the first run found it
+  bool install;
+
+  explicit AcrossRuns(Start from) : game(temp.path() / "game"), install(from == kFresh || from == kBackupsThere) {
+    LaySampleGame(game);
+    if (from == kBackupsThere) {
+      stdfs::create_directory(game / kBackupFolderName);
+      for (const ModdedFile& target : kTargets)
+        stdfs::copy_file(game / target.path, game / kBackupFolderName / stdfs::path(target.path).filename());
+    }
+    if (from == kRewrittenElsewhere) {
+      stdfs::create_directory(game / "mods");
+      stdfs::rename(game / "techtree/tech1.tt", game / "mods/tech1.tt");
+      stdfs::create_symlink("../mods/tech1.tt", game / "techtree/tech1.tt");
+    }
+    originals = TakeSnapshot(game);
+    if (!install) {
+      EXPECT_EQ(RunInstall(game).error, 0);
+      if (from != kCutBack) {  // another mod's line after ours: a change in the middle
+        const std::string other = "Hornet.odf 1            //Other mod\r\n";
+        WriteBytes(game / "techtree/tech1.tt", ReadBytes(game / "techtree/tech1.tt") + other);
+        for (const char* name : {"techtree/tech1.tt", "mods/tech1.tt"})
+          if (originals.count(name)) originals[name] += other;
+      }
+    }
+    start = TakeSnapshot(game);
+  }
+  RunResult Run(const std::shared_ptr<FaultyPrimitives>& primitives) const {
+    return install ? RunInstall(game, Over(primitives)) : RunUninstall(game, Over(primitives));
+  }
+  // What a finished run claims, on the disk after the cut: an install,
+  // every target with its block and every backup the original; an
+  // uninstall, every target without the mod and every backup as it was.
+  // (An unlink of a leftover that never reached the disk may bring that
+  // temporary file back: the next run removes it.)
+  std::string Lost() const {
+    std::string lost;
+    for (const ModdedFile& target : kTargets) {
+      const std::string& original = originals.at(target.path);
+      const std::string want = install ? Installed(target, original) : original;
+      if (ReadBytes(game / target.path) != want) lost += std::string(" ") + target.path;
+      const std::string backup = std::string(kBackupFolderName) + "/" + stdfs::path(target.path).filename().string();
+      const std::string wantBackup = install ? original : start.count(backup) ? start.at(backup) : std::string("-");
+      std::error_code ec;
+      const std::string nowBackup = stdfs::is_regular_file(game / backup, ec) ? ReadBytes(game / backup) : "-";
+      if (nowBackup != wantBackup) lost += " " + backup;
+    }
+    return lost;
+  }
+};
+
+TEST(FaultInjectionAcrossRuns, AKilledRunThenTheSameRunAtOnceThenAPowerCutKeepsWhatTheSecondReported) {
+  for (AcrossRuns::Start from : {AcrossRuns::kFresh, AcrossRuns::kBackupsThere, AcrossRuns::kCutBack,
+                                 AcrossRuns::kRewritten, AcrossRuns::kRewrittenElsewhere}) {
+#ifdef _WIN32
+    if (from == AcrossRuns::kRewrittenElsewhere) continue;  // Wine makes no symbolic links
+#endif
+    SCOPED_TRACE(AcrossRuns::kStartNames[from]);
+    size_t calls = 0;
+    {
+      AcrossRuns clean(from);
+      auto primitives = std::make_shared<FaultyPrimitives>();
+      ASSERT_EQ(clean.Run(primitives).error, 0);
+      calls = primitives->calls().size();
+    }
+    std::vector<std::string> lost;
+    for (bool namesKept : {false, true}) {
+      for (size_t k = 0; k <= calls; ++k) {  // the last: the first run finished
+        AcrossRuns trial(from);
+        FaultPlan plan;
+        plan.crashAt = static_cast<int>(k);
+        auto primitives = std::make_shared<FaultyPrimitives>(plan);
+        primitives->TrackDurability(Utf8(trial.game));
+        trial.Run(primitives);
+        const std::string died = k < calls ? primitives->calls().back() : "nothing";
+        primitives->Revive();
+        const RunResult second = trial.Run(primitives);
+        ASSERT_EQ(second.error, 0) << "after a death at call " << k << " (" << died << "): " << second.description;
+        primitives->PowerCut(namesKept);
+        if (std::string what = trial.Lost(); !what.empty())
+          lost.push_back("killed at call " + std::to_string(k) + " (" + died + "), names " +
+                         (namesKept ? "kept" : "lost") + ":" + what);
+        // And the next run after the cut finishes the job.
+        const RunResult third = trial.Run(std::make_shared<FaultyPrimitives>());
+        EXPECT_EQ(third.error, 0) << third.description;
+        EXPECT_EQ(trial.Lost(), "") << "after the run that followed the cut";
+      }
+    }
+    std::string all;
+    for (const std::string& point : lost) all += "\n  " + point;
+    EXPECT_TRUE(lost.empty()) << lost.size() << " of " << 2 * (calls + 1)
+                              << " points lost what the second run reported, after a power cut:" << all;
+  }
+}
+
+// The killed run had just renamed its last backup into place; between the
+// two runs the player changes every target. The next run keeps those
+// backups, and must have them on the disk before it reports the backup
+// complete: no copy of its own flushes the backup folder this time.
+TEST(FaultInjectionAcrossRuns, BackupsADeadRunMadeAndTheNextKeepsAreOnTheDisk) {
+  struct Case {
+    const char* name;
+    bool modsBlock;  // the player adds the mod's block by hand, else a line of the player's
+    const char* logged;  // the second run's line for fulltech.tt
+  };
+  for (const Case& c : {Case{"a line of the player's: each backup is kept as the older copy", false,
+                             "Written to fulltech.tt"},
+                        Case{"the mod's block, by hand: each backup is found", true, "Already written to fulltech.tt"}}) {
+    SCOPED_TRACE(c.name);
+    AcrossRuns trial(AcrossRuns::kFresh);
+    size_t flush = 0;  // the flush of the backup folder after the last copy's rename
+    {
+      AcrossRuns clean(AcrossRuns::kFresh);
+      auto primitives = std::make_shared<FaultyPrimitives>();
+      clean.Run(primitives);
+      const auto& calls = primitives->calls();
+      for (size_t k = 1; k < calls.size() && calls[k] != "WriteAt"; ++k)
+        if (calls[k] == "FlushFolder" && calls[k - 1] == "Rename") flush = k;
+      ASSERT_GT(flush, 0u);
+    }
+    FaultPlan plan;
+    plan.crashAt = static_cast<int>(flush);
+    auto primitives = std::make_shared<FaultyPrimitives>(plan);
+    primitives->TrackDurability(Utf8(trial.game));
+    trial.Run(primitives);
+    ASSERT_TRUE(primitives->crashed());
+    for (const ModdedFile& target : kTargets) {
+      const std::string& original = trial.originals.at(target.path);
+      WriteBytes(trial.game / target.path, c.modsBlock ? Installed(target, original) : original + "// mine\r\n");
+    }
+    primitives->Revive();
+    const RunResult second = trial.Run(primitives);
+    ASSERT_EQ(second.error, 0) << second.description;
+    EXPECT_NE(second.log.find(c.logged), std::string::npos) << second.log;
+    primitives->PowerCut();
+    for (const ModdedFile& target : kTargets) {
+      const stdfs::path backup = trial.game / kBackupFolderName / stdfs::path(target.path).filename();
+      EXPECT_TRUE(stdfs::exists(backup) && ReadBytes(backup) == trial.originals.at(target.path))
+          << "the backup of " << target.path << " that the run reported complete is gone";
+    }
+  }
+}
+
 // A file held for a moment by another program (an antivirus looking at a
 // file just written) makes its rename fail in use a few times: the run
 // tries again and finishes; held for good, the run fails naming it in use.

@@ -254,6 +254,15 @@ class FileSystemObject {
   virtual std::unique_ptr<PreparedEdit> PrepareRewrite(const GamePath& path, std::unique_ptr<DropFinder> drops,
                                                        const FileStamp& read) = 0;
 
+  // What the run found done, on the disk before the run reports it: the
+  // file's bytes (links followed), and each folder from the name's own up
+  // to the game folder, where a run that died before its flush may have
+  // left an entry unflushed (a folder it made, a file it renamed into
+  // place). For a folder, its entry and those above it. Nothing where the
+  // path names nothing, nor for a file that no one may open to write here
+  // (a read-only medium): no run can have left it unflushed.
+  virtual void MakeDurable(const GamePath& path) = 0;
+
   // Held for a whole run: a second run on the same game waits for the first
   // to end, for a while, and then fails; a dying program lets go of it.
   class RunLock {

@@ -9,6 +9,7 @@
 //   run_lock.cpp        one run at a time
 //   file_identity.cpp   which file a name stands for, and where it lies
 //   errors.cpp          error numbers and their texts
+//   durability.cpp      what a run found done, flushed before it is reported
 //   run_rights.*        whose rights a run as root has
 // Below them the primitives (primitives.h: posix_primitives.cpp,
 // win32_primitives.cpp with win32_support.*), and the process's start
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -78,6 +80,7 @@ class FileSystem final : public FileSystemObject {
   std::unique_ptr<PreparedEdit> PrepareRewrite(const GamePath& path, std::unique_ptr<DropFinder> drops,
                                                const FileStamp& read) override;
   std::unique_ptr<RunLock> LockGame(const GamePath& executable, const std::function<void()>& whileWaiting) override;
+  void MakeDurable(const GamePath& path) override;
 
   // Errors (errors.cpp). Throws the error for a failed primitive on `path`,
   // with its classic number and a description that names the path.
@@ -112,6 +115,11 @@ class FileSystem final : public FileSystemObject {
   std::string FinalPathOf(const std::string& path, const FileId& id);
   bool OneFile(const std::string& a, const NodeStatus& x, const std::string& b, const NodeStatus& y);
 
+  // Durability (durability.cpp).
+  void FlushFile(const std::string& path);
+  // Flushes a folder's entries, unless this run did so before.
+  void FlushFolderOnce(const std::string& folder);
+
   // Leftovers (leftovers.cpp).
   void RemovePartialCopies(const std::string& folder);
 
@@ -128,6 +136,7 @@ class FileSystem final : public FileSystemObject {
   // An edit of a game file has begun its commit.
   bool changing_ = false;
   std::map<std::string, std::string> resolved_;
+  std::set<std::string> durableFolders_;
   bool cloneFailed_ = false;
   // This run holds the game's lock: no other run is at work on the game.
   bool locked_ = false;

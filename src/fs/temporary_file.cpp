@@ -85,8 +85,11 @@ void FileSystem::CopyFile(const GamePath& source, const GamePath& destination) {
                     "it is the same file as its backup " + to + " (a link); put the game's own file back in its place");
   // The target has only grown since this copy was made: the copy is the
   // older, unaltered one. Keep it.
-  if (older.kind == NodeKind::kFile && older.size < status.size && IsPrefixOf(to, older.size, in.handle, from))
+  if (older.kind == NodeKind::kFile && older.size < status.size && IsPrefixOf(to, older.size, in.handle, from)) {
+    FlushFile(to);  // maybe a dead run's, never flushed
+    FlushFolderOnce(folder);
     return;
+  }
 
   TemporaryFile copy(*this, folder, status, to, /*sameOwner=*/false);
   // A file system that shares blocks between files (btrfs, XFS) makes the

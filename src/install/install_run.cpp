@@ -18,6 +18,10 @@ void InstallRun(OutputLog& out, const std::string& gameFolder, const FileSystemF
   if (!fso->FolderExists(at(kBackupFolder))) {
     fso->CreateFolder(at(kBackupFolder));
     out.Append(kCreatedBackupFolderMessage);
+  } else {
+    // Found there: maybe made by a run that died before its entry was on
+    // the disk. Every line this run logs stands for what it found too.
+    fso->MakeDurable(at(kBackupFolder));
   }
 
   // A file that holds the mod already was backed up and edited by an
@@ -28,7 +32,12 @@ void InstallRun(OutputLog& out, const std::string& gameFolder, const FileSystemF
     const TargetFile& target = kTargetFiles[i];
     facts[i] = fso->ScanTextFile(at(target.relativePart), target.MarkerLine());
     RequireSingleByteText(facts[i].utf16, fso->Shown(at(target.relativePart)));
-    if (!facts[i].holdsLine) fso->CopyFile(at(target.relativePart), at(kBackupDestination));
+    if (!facts[i].holdsLine) {
+      fso->CopyFile(at(target.relativePart), at(kBackupDestination));  // a copy kept is made durable there
+    } else {
+      const std::string backup = std::string(kBackupDestination) + std::string(FileNameOf(target.relativePart));
+      fso->MakeDurable(at(backup));  // the backup found, if there is one
+    }
   }
   out.Append(kCompletedBackupMessage);
 
@@ -62,6 +71,7 @@ void InstallRun(OutputLog& out, const std::string& gameFolder, const FileSystemF
     for (std::size_t i : kAppendOrder) {
       const TargetFile& target = kTargetFiles[i];
       if (!written[i]) {
+        fso->MakeDurable(at(target.relativePart));  // whoever wrote the block
         out.Append(target.alreadyMessage);
         continue;
       }

@@ -176,6 +176,8 @@ void UninstallRun(OutputLog& out, const std::string& gameFolder, const FileSyste
         plan.edit->Commit();
         plan.edit.reset();
         for (std::size_t name : plan.names) changes.Done(FileNameOf(kTargetFiles[name].relativePart));
+      } else if (!plan.found) {
+        fso->MakeDurable(at(target.relativePart));  // a dead run's cut-back or rewrite, maybe
       }
       out.Append(plan.found ? target.removedMessage : target.nothingToRemoveMessage);
     }

@@ -85,7 +85,5 @@ struct BigGame {
   }
 };
 
-// Where big files are cheap: tmpfs when there is one.
-inline stdfs::path ScratchBase() { return stdfs::is_directory("/dev/shm") ? stdfs::path("/dev/shm") : stdfs::temp_directory_path(); }
 
 }  // namespace kolvex::testing

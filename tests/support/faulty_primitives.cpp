@@ -143,6 +143,14 @@ void FaultyPrimitives::PowerCut(bool namesKept) {
   }
 }
 
+void FaultyPrimitives::Revive(FaultPlan plan) {
+  plan_ = plan;
+  calls_.clear();
+  current_ = -1;
+  crashed_ = false;
+  injected_ = false;
+}
+
 // --- the calls ---
 
 OsError FaultyPrimitives::Status(const std::string& path, NodeStatus& status) {

@@ -46,6 +46,11 @@ class FaultyPrimitives final : public Primitives {
   // A symbolic link is an entry of its folder that names another: it stays
   // a link, and what it leads to is what its target's folder keeps.
   void PowerCut(bool namesKept = false);
+  // The program started again on the same disk after a crash (the system
+  // kept running: every file is as the dead run left it, flushed or not):
+  // a new run over the same durability record, with its own plan and an
+  // empty list of calls.
+  void Revive(FaultPlan plan = {});
 
   const std::vector<std::string>& calls() const { return calls_; }
   bool crashed() const { return crashed_; }

@@ -28,11 +28,11 @@ std::string Utf8(const stdfs::path& path) {
   return std::string(text.begin(), text.end());
 }
 
-TempDir::TempDir() {
+TempDir::TempDir(const stdfs::path& base) {
   std::random_device seed;
   std::mt19937_64 random(seed());
   for (;;) {
-    path_ = stdfs::temp_directory_path() / ("kolvex-test-" + std::to_string(random()));
+    path_ = base / ("kolvex-test-" + std::to_string(random()));
     if (stdfs::create_directory(path_)) break;
   }
 }

@@ -66,10 +66,21 @@ void WriteBytes(const stdfs::path& file, const std::string& bytes);
 // The path as the install run wants it: UTF-8, no trailing separator.
 std::string Utf8(const stdfs::path& path);
 
+// Where files are cheap: tmpfs when there is one (Linux), where a flush
+// costs nothing; for tests whose disk is simulated (a power cut) or whose
+// files are big.
+inline stdfs::path ScratchBase() {
+#ifdef _WIN32
+  return stdfs::temp_directory_path();
+#else
+  return stdfs::is_directory("/dev/shm") ? stdfs::path("/dev/shm") : stdfs::temp_directory_path();
+#endif
+}
+
 // A fresh temporary directory, removed with everything in it.
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(const stdfs::path& base = stdfs::temp_directory_path());
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

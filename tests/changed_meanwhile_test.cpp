@@ -172,6 +172,46 @@ TEST_P(ChangedMeanwhile, TheRunFailsBeforeAnyChangeNamingTheFile) {
 INSTANTIATE_TEST_SUITE_P(Games, ChangedMeanwhile, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// Another program deletes a target after the run read and copied it (here
+// at the last scan, before the edits): the run makes no
+// file of that name (an empty one would then be copied over the backup of
+// the original by the next press), fails naming it, and the next run,
+// finding it missing, keeps the backup.
+TEST(TargetDeletedMeanwhile, NoRunMakesItAndItsBackupStaysTheOriginal) {
+  for (const char* file : {"techtree/tech1.tt", "sprites/weapon.spr"}) {
+    SCOPED_TRACE(file);
+    TempDir temp;
+    const stdfs::path game = temp.path() / "game";
+    LaySampleGame(game);
+    const Snapshot before = TakeSnapshot(game);
+    bool done = false;
+    FileSystemFactory factory = [&] {
+      return std::make_unique<Meddled>(
+          CreateNativeFileSystem(),
+          [&](const GamePath& path) {  // at the last scan: every other copy is made
+            if (done || path.relative != "\\techtree\\fulltech.tt") return;
+            done = true;
+            stdfs::remove(game / file);
+          },
+          [](const GamePath&) {});
+    };
+    const RunResult result = RunInstall(game, factory);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(result.error, kPathFileAccessError) << result.description;
+    const std::string name = stdfs::path(file).filename().string();
+    EXPECT_NE(result.description.find(name + " (another program changed it"), std::string::npos) << result.description;
+    EXPECT_FALSE(stdfs::exists(game / file)) << "the run made " << file;
+    const stdfs::path backup = game / kBackupFolderName / name;
+    EXPECT_EQ(ReadBytes(backup), before.at(file));
+    ExpectTargetsUnchanged(game, before);
+
+    const RunResult next = RunInstall(game);
+    EXPECT_EQ(next.error, kFileNotFound) << next.description;
+    EXPECT_FALSE(stdfs::exists(game / file));
+    EXPECT_EQ(ReadBytes(backup), before.at(file)) << "the next run replaced the backup of the original";
+  }
+}
+
 // A file that shrinks while it is copied (truncated by another program)
 // makes no backup: the run fails naming it, the older backup stays.
 TEST(ChangedWhileCopied, AFileThatShrinksMakesNoBackupAndTheOlderOneStays) {

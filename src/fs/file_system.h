@@ -191,9 +191,10 @@ class FileSystemObject {
   // Copies a file into the folder `destination` (its relative part ends with
   // a backslash), under the source's own name, replacing an older copy.
   virtual void CopyFile(const GamePath& source, const GamePath& destination) = 0;
-  // Only kForAppending is supported; `create` makes a missing file empty first.
-  // `read`: the file as the run scanned it; opening another (or one of
-  // another size) fails.
+  // Only kForAppending is supported; `create` makes a missing file empty
+  // first, unless `read` is given: the file as the run scanned it, which is
+  // opened and never made (a file missing now was taken away meanwhile), and
+  // opening another (or one of another size) fails.
   virtual std::unique_ptr<TextStream> OpenTextFile(const GamePath& path, IoMode mode, bool create,
                                                    const FileStamp* read = nullptr) = 0;
 

@@ -70,7 +70,11 @@ class FileSystem::Edit {
 // Opens an edit's file, which must be the one the run read.
 template <typename AnEdit>
 void FileSystem::PrepareOpen(AnEdit& edit, OpenFor how, const FileStamp* read) {
-  if (OsError error = os_->Open(edit.path_, how, edit.file.handle, edit.status)) Fail(error, edit.path_);
+  if (OsError error = os_->Open(edit.path_, how, edit.file.handle, edit.status)) {
+    // Gone since the run read it: taken away by another program.
+    if (read && error.cause == Cause::kNotFound) throw MakeError(kPathFileAccessError, edit.path_, kChangedMeanwhile);
+    Fail(error, edit.path_);
+  }
   RequireRegular(edit.status, edit.path_);
   if (read && (!(read->id == edit.status.id) || read->size != edit.status.size))
     throw MakeError(kPathFileAccessError, edit.path_, kChangedMeanwhile);
@@ -178,7 +182,9 @@ std::unique_ptr<TextStream> FileSystem::OpenTextFile(const GamePath& path, IoMod
   if (mode != IoMode::kForAppending) throw std::logic_error("OpenTextFile: only appending is supported");
   const std::string native = Resolve(path);
   auto stream = std::make_unique<Stream>(*this, native);
-  PrepareOpen(*stream, create ? OpenFor::kAppendingOrCreating : OpenFor::kAppending, read);
+  // A file the run read is opened, never made: one taken away meanwhile
+  // stays away.
+  PrepareOpen(*stream, create && !read ? OpenFor::kAppendingOrCreating : OpenFor::kAppending, read);
   return stream;
 }
 

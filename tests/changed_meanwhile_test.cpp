@@ -5,6 +5,8 @@
 // no backup.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <regex>
 
@@ -45,14 +47,15 @@ class Meddled final : public FileSystemObject {
   void DiscardTemporaries(const GamePath& p) override { inner_->DiscardTemporaries(p); }
   void DiscardTemporariesBeside(const GamePath& p) override { inner_->DiscardTemporariesBeside(p); }
   std::unique_ptr<TextFileReader> ReadTextFile(const GamePath& p) override { return inner_->ReadTextFile(p); }
-  std::unique_ptr<PreparedEdit> PrepareCutBack(const GamePath& p, std::uint64_t n, const FileStamp& r) override {
-    auto edit = inner_->PrepareCutBack(p, n, r);
+  std::unique_ptr<PreparedEdit> PrepareCutBack(const GamePath& p, std::uint64_t n, const FileStamp& r,
+                                               std::uint64_t t) override {
+    auto edit = inner_->PrepareCutBack(p, n, r, t);
     afterPrepare_(p);
     return edit;
   }
-  std::unique_ptr<PreparedEdit> PrepareRewrite(const GamePath& p, std::unique_ptr<DropFinder> d,
-                                               const FileStamp& r) override {
-    auto edit = inner_->PrepareRewrite(p, std::move(d), r);
+  std::unique_ptr<PreparedEdit> PrepareRewrite(const GamePath& p, std::unique_ptr<DropFinder> d, const FileStamp& r,
+                                               std::uint64_t t) override {
+    auto edit = inner_->PrepareRewrite(p, std::move(d), r, t);
     afterPrepare_(p);
     return edit;
   }
@@ -72,12 +75,21 @@ std::string TheSameSizeChanged(std::string bytes) {
   bytes[0] = bytes[0] == '#' ? '%' : '#';
   return bytes;
 }
+// Another mod's entry of the very length of the mod's own, which another
+// program writes in place of it.
+const char kOurEntry[] = "Kolvex.odf 0           //Kolvex";
+const char kTheirEntry[] = "Hornet.odf 1           //Hornet";
+static_assert(sizeof kOurEntry == sizeof kTheirEntry);
 
 enum class When { kAfterScan, kAfterPrepare };
 enum class How {
   kAppends,
   kReplacesTheFile,
   kReplacesItAtTheSameSize,  // a file of the same size renamed over it: only its identity tells
+  // Written in place, the file's identity and size kept:
+  kChangesItsFirstByte,      // only the change time tells
+  kChangesItsLastByte,       // an LF becomes a letter: what an install's joint rests on
+  kPutsTheirEntryForOurs,    // another mod's entry of the same length where the mod's was
 };
 
 struct Case {
@@ -85,7 +97,9 @@ struct Case {
   bool uninstall;  // else an install
   When when;
   How how;
-  const char* file = "techtree/tech1.tt";  // what the other program changes: the first one the run changes, or the last
+  const char* file = "techtree/tech1.tt";  // what the other program changes
+  bool otherModAfter = false;  // another mod's line follows ours in it: an uninstall rewrites it
+  bool noChangeTime = false;   // the file system keeps no change time: only the bytes tell
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -94,6 +108,9 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 // and the open.
 const Case kCases[] = {
     {"InstallAfterTheScanAnotherProgramAppends", false, When::kAfterScan, How::kAppends},
+    {"InstallAfterTheScanAnotherProgramChangesAByteInPlace", false, When::kAfterScan, How::kChangesItsFirstByte},
+    {"InstallAfterTheScanTheLastByteChangesInPlaceNoChangeTime", false, When::kAfterScan, How::kChangesItsLastByte,
+     "sprites/gui_global.spr", false, true},
 #ifndef _WIN32
     {"InstallAfterTheOpenAnotherProgramAppends", false, When::kAfterPrepare, How::kAppends},
     {"InstallAfterTheOpenAnotherProgramReplacesIt", false, When::kAfterPrepare, How::kReplacesTheFile},
@@ -104,8 +121,44 @@ const Case kCases[] = {
     // The last file the run changes: the three before it are changed by then.
     {"InstallTheLastFileChangedAfterItsOpen", false, When::kAfterPrepare, How::kAppends, "sprites/weapon.spr"},
     {"UninstallTheLastFileChangedAfterItsOpen", true, When::kAfterPrepare, How::kAppends, "sprites/weapon.spr"},
+    // In place, after the open: the check at commit reads back what it
+    // rests on, and looks at the change time.
+    {"InstallAfterTheOpenAnotherProgramChangesAByteInPlace", false, When::kAfterPrepare, How::kChangesItsFirstByte},
+    {"UninstallAfterTheOpenAnotherProgramChangesAByteInPlace", true, When::kAfterPrepare, How::kChangesItsFirstByte,
+     "techtree/fulltech.tt"},
+    {"InstallAfterTheOpenTheLastFilesLastByteChangesInPlace", false, When::kAfterPrepare, How::kChangesItsLastByte,
+     "sprites/weapon.spr"},
+    {"InstallAfterTheOpenTheLastFilesLastByteChangesInPlaceNoChangeTime", false, When::kAfterPrepare,
+     How::kChangesItsLastByte, "sprites/weapon.spr", false, true},
+    {"UninstallCutBackAfterTheOpenTheirEntryInPlaceOfOurs", true, When::kAfterPrepare, How::kPutsTheirEntryForOurs,
+     "techtree/fulltech.tt"},
+    {"UninstallCutBackAfterTheOpenTheirEntryInPlaceOfOursNoChangeTime", true, When::kAfterPrepare,
+     How::kPutsTheirEntryForOurs, "techtree/fulltech.tt", false, true},
+    {"UninstallRewriteAfterTheOpenTheirEntryInPlaceOfOurs", true, When::kAfterPrepare, How::kPutsTheirEntryForOurs,
+     "techtree/tech1.tt", true},
+    {"UninstallRewriteAfterTheOpenTheirEntryInPlaceOfOursNoChangeTime", true, When::kAfterPrepare,
+     How::kPutsTheirEntryForOurs, "techtree/tech1.tt", true, true},
 #endif
 };
+
+// The targets in the order the runs change them.
+const char* const kEditOrder[] = {"techtree/tech1.tt", "techtree/fulltech.tt", "sprites/gui_global.spr",
+                                  "sprites/weapon.spr"};
+
+// Writes `bytes` over the file's own from `offset` on, in place.
+void WriteInPlace(const stdfs::path& file, std::uint64_t offset, const std::string& bytes) {
+  std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+  out.seekp(static_cast<std::streamoff>(offset));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << "cannot write " << file;
+}
+
+// The primitives of a file system that keeps no change time (FAT, say).
+std::shared_ptr<Primitives> WithoutChangeTimes() {
+  auto primitives = std::make_shared<FaultyPrimitives>();
+  primitives->restate = [](const std::string&, NodeStatus& status) { status.changed = 0; };
+  return primitives;
+}
 
 class ChangedMeanwhile : public ::testing::TestWithParam<Case> {};
 
@@ -119,25 +172,49 @@ TEST_P(ChangedMeanwhile, TheRunFailsBeforeAnyChangeNamingTheFile) {
   if (c.uninstall) {
     ASSERT_EQ(RunInstall(game).error, 0);
   }
+  if (c.otherModAfter) WriteBytes(changedFile, ReadBytes(changedFile) + "Hornet.odf 1            //Other mod\r\n");
   Snapshot before = TakeSnapshot(game);
 
   bool done = false;
+  std::string theirs;  // the file as the other program left it
   auto meddle = [&](When when) {
     return [&, when](const GamePath& path) {
       if (done || when != c.when || path.relative != relative) return;
       done = true;
-      std::string changed = ReadBytes(changedFile) + kTheirLine;
-      if (c.how == How::kReplacesItAtTheSameSize) changed = TheSameSizeChanged(ReadBytes(changedFile));
-      if (c.how == How::kAppends) {
-        WriteBytes(changedFile, changed);
-      } else {  // as editors save: a new file renamed over the old
-        WriteBytes(changedFile.string() + ".new", changed);
-        stdfs::rename(changedFile.string() + ".new", changedFile);
+      const std::string now = ReadBytes(changedFile);
+      switch (c.how) {
+        case How::kAppends:
+          theirs = now + kTheirLine;
+          WriteBytes(changedFile, theirs);
+          return;
+        case How::kReplacesTheFile:
+        case How::kReplacesItAtTheSameSize:  // as editors save: a new file renamed over the old
+          theirs = c.how == How::kReplacesTheFile ? now + kTheirLine : TheSameSizeChanged(now);
+          WriteBytes(changedFile.string() + ".new", theirs);
+          stdfs::rename(changedFile.string() + ".new", changedFile);
+          return;
+        case How::kChangesItsFirstByte:
+          theirs = TheSameSizeChanged(now);
+          WriteInPlace(changedFile, 0, theirs.substr(0, 1));
+          return;
+        case How::kChangesItsLastByte:
+          theirs = now.substr(0, now.size() - 1) + "x";
+          WriteInPlace(changedFile, now.size() - 1, "x");
+          return;
+        case How::kPutsTheirEntryForOurs: {
+          const size_t at = now.find(kOurEntry);
+          ASSERT_NE(at, std::string::npos);
+          theirs = now;
+          theirs.replace(at, std::strlen(kTheirEntry), kTheirEntry);
+          WriteInPlace(changedFile, at, kTheirEntry);
+          return;
+        }
       }
     };
   };
   FileSystemFactory factory = [&] {
-    return std::make_unique<Meddled>(CreateNativeFileSystem(), meddle(When::kAfterScan), meddle(When::kAfterPrepare));
+    return std::make_unique<Meddled>(c.noChangeTime ? CreateFileSystem(WithoutChangeTimes()) : CreateNativeFileSystem(),
+                                     meddle(When::kAfterScan), meddle(When::kAfterPrepare));
   };
   RunResult result = c.uninstall ? RunUninstall(game, factory) : RunInstall(game, factory);
 
@@ -145,14 +222,22 @@ TEST_P(ChangedMeanwhile, TheRunFailsBeforeAnyChangeNamingTheFile) {
   EXPECT_EQ(result.error, kPathFileAccessError) << result.description;
   const std::string name = stdfs::path(c.file).filename().string();
   EXPECT_NE(result.description.find(name + " (another program changed it"), std::string::npos) << result.description;
-  EXPECT_EQ(ReadBytes(changedFile), c.how == How::kReplacesItAtTheSameSize ? TheSameSizeChanged(before.at(c.file))
-                                                                            : before.at(c.file) + kTheirLine);
-  const bool last = name == "weapon.spr";
+  EXPECT_EQ(ReadBytes(changedFile), theirs) << "not as the other program left it";
+  // The files changed before this one: those the run edits first, once it
+  // has begun its changes (every file is opened before the first).
+  std::string changed, unchanged;
+  // (A change after the scan is seen at the open, where the change time
+  // tells; without one, at that file's commit.)
+  bool reached = c.when == When::kAfterScan && !c.noChangeTime;
+  for (const char* path : kEditOrder) {
+    reached = reached || path == std::string(c.file);
+    std::string& list = reached ? unchanged : changed;
+    list += (list.empty() ? "" : ", ") + stdfs::path(path).filename().string();
+  }
   // What the message says was changed, and what not, is so on disk.
   EXPECT_EQ(result.description.find("nothing was changed"), std::string::npos) << result.description;
-  if (last) {
-    EXPECT_NE(result.description.find("; changed before that: tech1.tt, fulltech.tt, gui_global.spr; "
-                                      "not changed: weapon.spr"),
+  if (!changed.empty()) {
+    EXPECT_NE(result.description.find("; changed before that: " + changed + "; not changed: " + unchanged),
               std::string::npos)
         << result.description;
   } else {
@@ -161,8 +246,9 @@ TEST_P(ChangedMeanwhile, TheRunFailsBeforeAnyChangeNamingTheFile) {
   for (const ModdedFile& target : kTargets) {
     if (std::string(target.path) == c.file) continue;
     std::string want = before.at(target.path);
-    if (last && !c.uninstall) want += target.block;
-    if (last && c.uninstall) want.erase(want.size() - std::string(target.block).size());
+    const bool edited = changed.find(stdfs::path(target.path).filename().string()) != std::string::npos;
+    if (edited && !c.uninstall) want += target.block;
+    if (edited && c.uninstall) want.erase(want.size() - std::string(target.block).size());
     EXPECT_EQ(ReadBytes(game / target.path), want) << target.path;
   }
   EXPECT_FALSE(HoldsPartialCopy(game / "techtree"));
@@ -171,6 +257,39 @@ TEST_P(ChangedMeanwhile, TheRunFailsBeforeAnyChangeNamingTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(Games, ChangedMeanwhile, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A rewrite reads the file once more at its commit, after its look at it:
+// another program that cuts the file shorter in between (here its last
+// line, another mod's, which the rewrite keeps) leaves the rewrite short of
+// the size it checked, and it fails, renaming nothing over the file.
+TEST(ChangedWhileRewritten, AFileCutShorterAfterTheCommitsLookIsLeftAsTheOtherProgramLeftIt) {
+#ifdef _WIN32
+  GTEST_SKIP() << "on Windows no other program can write a file that the run holds open";
+#endif
+  TempDir temp;
+  const stdfs::path game = temp.path() / "game";
+  LaySampleGame(game);
+  ASSERT_EQ(RunInstall(game).error, 0);
+  const stdfs::path tech1 = game / "techtree/tech1.tt";
+  const std::string installed = ReadBytes(tech1);
+  WriteBytes(tech1, installed + "Hornet.odf 1            //Other mod\r\n");  // rewritten, not cut back
+  auto primitives = std::make_shared<FaultyPrimitives>();
+  bool prepared = false, cut = false;
+  primitives->onCall = [&](size_t index) {
+    const std::string& call = primitives->calls()[index];
+    prepared = prepared || call == "CreateTemporary";  // the rewrite's new file: every change is prepared
+    // The first read after that is the commit's, after its look.
+    if (!prepared || cut || call != "Read") return;
+    cut = true;
+    stdfs::resize_file(tech1, installed.size());
+  };
+  const RunResult result = RunUninstall(game, Over(primitives));
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(result.error, kPathFileAccessError) << result.description;
+  EXPECT_NE(result.description.find("tech1.tt (another program changed it"), std::string::npos) << result.description;
+  EXPECT_EQ(ReadBytes(tech1), installed) << "not as the other program left it";
+  EXPECT_FALSE(HoldsPartialCopy(game / "techtree"));
+}
 
 // Another program deletes a target after the run read and copied it (here
 // at the last scan, before the edits): the run makes no

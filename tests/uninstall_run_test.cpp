@@ -227,7 +227,7 @@ TEST(FileSystemLayer, ARewriteOfAFileWithTwoNamesIsRefusedBeforeAnyChange) {
   }
 
   try {
-    fso->PrepareRewrite(path, FindBlock(kTargetFiles[1], "weapon.spr"), stamp);
+    fso->PrepareRewrite(path, FindBlock(kTargetFiles[1], "weapon.spr"), stamp, ByteDigest().value());
     FAIL() << "a file with two names was prepared for a rewrite";
   } catch (const FileSystemError& error) {
     EXPECT_EQ(error.number(), kPathFileAccessError);

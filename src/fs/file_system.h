@@ -94,11 +94,32 @@ struct FileId {
 };
 
 // A file as a run read it: at the commit of a change prepared from that
-// reading, the name must still stand for the same file with the same size.
+// reading, the name must still stand for the same file with the same size
+// and, where the system keeps one, the same change time.
 struct FileStamp {
   FileId id;
   std::uint64_t size = 0;
   std::uint32_t links = 1;  // how many names the file had (hard links)
+  std::int64_t changed = 0;  // its change time, in nanoseconds; 0 where the system keeps none
+  int lastByte = -1;         // its last byte (0 to 255), as a scan read it; -1: empty, or not read
+};
+
+// A digest of bytes (64-bit FNV-1a), for what a change takes out of a file:
+// worked out when the change is planned, and again from the file at its
+// commit, where another program may have written over those bytes in place.
+class ByteDigest {
+ public:
+  void Add(std::string_view bytes) {
+    for (char c : bytes) value_ = (value_ ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  }
+  // A number, as its eight bytes: where the bytes lie.
+  void Add(std::uint64_t number) {
+    for (int k = 0; k < 8; ++k) value_ = (value_ ^ ((number >> (8 * k)) & 0xFF)) * 1099511628211ull;
+  }
+  std::uint64_t value() const { return value_; }
+
+ private:
+  std::uint64_t value_ = 14695981039346656037ull;
 };
 
 // What ScanTextFile reports about a file.
@@ -110,7 +131,7 @@ struct TextFileFacts {
   bool endsWithLineBreak = false;  // the last byte is LF
   bool endsWithCarriageReturn = false;  // the last byte is a bare CR
   bool utf16 = false;              // it begins with a UTF-16 byte-order mark (either byte order)
-  FileStamp stamp;                 // the file that was read, and its size
+  FileStamp stamp;                 // the file that was read, its size and last byte
 };
 
 // A change to a file made ready before any file changes: the file is open
@@ -119,9 +140,10 @@ class PreparedEdit {
  public:
   virtual ~PreparedEdit() = default;
   // Makes the change, durable once it returns, after checking that the name
-  // still stands for the file that was opened, at the size it had then (else
-  // it fails before any change, naming the file). A dropped edit changes
-  // nothing.
+  // still stands for the file that was opened, at the size and change time
+  // it had then, and that the bytes the change rests on or takes out are
+  // still those it was planned from (else it fails before any change,
+  // naming the file). A dropped edit changes nothing.
   virtual void Commit() = 0;
 };
 
@@ -159,6 +181,15 @@ class DropFinder {
   // The file has ended: adds the last ranges.
   virtual void Finish(std::vector<ByteRange>& dropped) = 0;
 };
+
+// Adds to `digest` one range a rewrite leaves out, read with `read` (which
+// gives fewer bytes than asked only at the end): its offsets, then its bytes.
+void AddTaken(ByteDigest& digest, const ByteRange& range,
+              const std::function<std::size_t(std::uint64_t offset, char* data, std::size_t size)>& read);
+// The digest of what a cut-back to `length` takes out of a file of `size`
+// bytes, read with `read`.
+std::uint64_t TakenByCutBack(std::uint64_t length, std::uint64_t size,
+                             const std::function<std::size_t(std::uint64_t offset, char* data, std::size_t size)>& read);
 
 // Reads a file from its first byte through `drops`, a chunk at a time with
 // `read` (which gives fewer bytes than asked only at the end), and hands
@@ -243,8 +274,10 @@ class FileSystemObject {
 
   using PreparedEdit = kolvex::PreparedEdit;
   // Cuts the file back to `length` bytes (a change at its end), in place.
+  // `taken`: the digest of what it takes out, as planned: the length, then
+  // the file's bytes from there to its end (TakenByCutBack).
   virtual std::unique_ptr<PreparedEdit> PrepareCutBack(const GamePath& path, std::uint64_t length,
-                                                       const FileStamp& read) = 0;
+                                                       const FileStamp& read, std::uint64_t taken) = 0;
   // Puts the file's bytes without the ranges `drops` finds in place of the
   // file's: written to a temporary file beside it with its permissions,
   // flushed and renamed over it, so that the file is whole, old or new, at
@@ -252,8 +285,11 @@ class FileSystemObject {
   // time: a file of any size is rewritten in bounded memory. A symbolic
   // link stays a link: the file it points to is replaced. A file with more
   // than one name (a hard link) is refused, as a rename would split it.
+  // `taken`: the digest of the ranges the finder left out when the change
+  // was planned, each as its first and end offsets and its bytes
+  // (AddTaken); at the commit they must be the same.
   virtual std::unique_ptr<PreparedEdit> PrepareRewrite(const GamePath& path, std::unique_ptr<DropFinder> drops,
-                                                       const FileStamp& read) = 0;
+                                                       const FileStamp& read, std::uint64_t taken) = 0;
 
   // What the run found done, on the disk before the run reports it: the
   // file's bytes (links followed), and each folder from the name's own up

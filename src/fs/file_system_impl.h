@@ -76,9 +76,9 @@ class FileSystem final : public FileSystemObject {
   void DiscardTemporariesBeside(const GamePath& file) override;
   std::unique_ptr<TextFileReader> ReadTextFile(const GamePath& path) override;
   std::unique_ptr<PreparedEdit> PrepareCutBack(const GamePath& path, std::uint64_t length,
-                                               const FileStamp& read) override;
+                                               const FileStamp& read, std::uint64_t taken) override;
   std::unique_ptr<PreparedEdit> PrepareRewrite(const GamePath& path, std::unique_ptr<DropFinder> drops,
-                                               const FileStamp& read) override;
+                                               const FileStamp& read, std::uint64_t taken) override;
   std::unique_ptr<RunLock> LockGame(const GamePath& executable, const std::function<void()>& whileWaiting) override;
   void MakeDurable(const GamePath& path) override;
 

@@ -128,6 +128,7 @@ TextFileFacts LineScanner::Finish() {
   facts.empty = !any_;
   facts.endsWithLineBreak = any_ && last_ == '\n';
   facts.endsWithCarriageReturn = any_ && last_ == '\r';
+  facts.stamp.lastByte = any_ ? static_cast<unsigned char>(last_) : -1;
   return facts;
 }
 
@@ -155,7 +156,7 @@ TextFileFacts FileSystem::ScanTextFile(const GamePath& path, std::string_view li
   }
   if (OsError error = file.Close()) Fail(error, native);
   TextFileFacts facts = scanner.Finish();
-  facts.stamp = {status.id, offset, status.links};
+  facts.stamp = {status.id, offset, status.links, status.changed, facts.stamp.lastByte};
   facts.utf16 = utf16;
   return facts;
 }
@@ -187,7 +188,7 @@ std::unique_ptr<FileSystemObject::TextFileReader> FileSystem::ReadTextFile(const
   if (OsError error = os_->Open(reader->path_, OpenFor::kReading, reader->file_.handle, reader->status_))
     Fail(error, reader->path_);
   RequireRegular(reader->status_, reader->path_);
-  reader->stamp_ = {reader->status_.id, reader->status_.size, reader->status_.links};
+  reader->stamp_ = {reader->status_.id, reader->status_.size, reader->status_.links, reader->status_.changed};
   return reader;
 }
 

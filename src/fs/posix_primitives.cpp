@@ -104,6 +104,7 @@ void Describe(const struct stat& st, NodeStatus& status) {
   status.owner = static_cast<std::uint32_t>(st.st_uid);
   status.group = static_cast<std::uint32_t>(st.st_gid);
   status.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  status.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
 }
 
 // Why a file cannot be opened to write: a mark that even root must clear

@@ -9,10 +9,42 @@
 
 namespace kolvex {
 
+namespace {
+constexpr size_t kChunk = size_t{1} << 16;
+
+// Adds the bytes of `read` from `begin` up to `end`; false where the file
+// ends before.
+bool AddBytes(ByteDigest& digest, std::uint64_t begin, std::uint64_t end,
+              const std::function<size_t(std::uint64_t, char*, size_t)>& read) {
+  char buffer[4096];
+  while (begin < end) {
+    const size_t want = static_cast<size_t>(std::min<std::uint64_t>(sizeof buffer, end - begin));
+    const size_t got = read(begin, buffer, want);
+    digest.Add(std::string_view(buffer, got));
+    if (got < want) return false;
+    begin += got;
+  }
+  return true;
+}
+}  // namespace
+
+void AddTaken(ByteDigest& digest, const ByteRange& range, const std::function<size_t(std::uint64_t, char*, size_t)>& read) {
+  digest.Add(range.begin);
+  digest.Add(range.end);
+  AddBytes(digest, range.begin, range.end, read);
+}
+
+std::uint64_t TakenByCutBack(std::uint64_t length, std::uint64_t size,
+                             const std::function<size_t(std::uint64_t, char*, size_t)>& read) {
+  ByteDigest digest;
+  digest.Add(length);
+  AddBytes(digest, length, size, read);
+  return digest.value();
+}
+
 std::uint64_t WalkKeptRanges(const std::function<size_t(std::uint64_t, char*, size_t)>& read, DropFinder& drops,
                              const std::function<void(std::uint64_t, std::uint64_t)>& keep,
                              const std::function<void(const ByteRange&)>& dropped) {
-  constexpr size_t kChunk = size_t{1} << 16;
   std::unique_ptr<char[]> buffer(new char[kChunk]);
   std::vector<ByteRange> found;
   std::uint64_t offset = 0, keptFrom = 0;
@@ -42,6 +74,10 @@ std::uint64_t WalkKeptRanges(const std::function<size_t(std::uint64_t, char*, si
 
 namespace kolvex::fs_detail {
 
+// Change times that a system keeps differ; one that it does not keep (0)
+// tells nothing.
+bool SameChangeTime(std::int64_t a, std::int64_t b) { return a == 0 || b == 0 || a == b; }
+
 // What every prepared edit holds: the file, open for writing, and what it
 // was when it was opened.
 class FileSystem::Edit {
@@ -53,13 +89,20 @@ class FileSystem::Edit {
 
  protected:
   // Before the change: the name still stands for the file that was
-  // opened, at the size it had.
+  // opened, at the size and the change time it had.
   void CheckUnchanged() {
     fs_.changing_ = true;
     NodeStatus now;
     if (OsError error = fs_.os_->Status(path_, now)) fs_.Fail(error, path_);
-    if (!(now.id == status.id) || now.size != status.size)
-      throw MakeError(kPathFileAccessError, path_, kChangedMeanwhile);
+    if (!(now.id == status.id) || now.size != status.size || !SameChangeTime(now.changed, status.changed))
+      ChangedMeanwhile();
+  }
+  [[noreturn]] void ChangedMeanwhile() const { throw MakeError(kPathFileAccessError, path_, kChangedMeanwhile); }
+  // Reads the open file, fewer bytes than asked only at its end.
+  size_t ReadAt(std::uint64_t offset, char* data, size_t size) {
+    size_t got = 0;
+    if (OsError error = fs_.ReadFully(file.handle, offset, data, size, got)) fs_.Fail(error, path_);
+    return got;
   }
   FileSystem& fs_;
   OpenFile file;
@@ -76,13 +119,16 @@ void FileSystem::PrepareOpen(AnEdit& edit, OpenFor how, const FileStamp* read) {
     Fail(error, edit.path_);
   }
   RequireRegular(edit.status, edit.path_);
-  if (read && (!(read->id == edit.status.id) || read->size != edit.status.size))
+  if (read && (!(read->id == edit.status.id) || read->size != edit.status.size ||
+               !SameChangeTime(read->changed, edit.status.changed)))
     throw MakeError(kPathFileAccessError, edit.path_, kChangedMeanwhile);
 }
 
 class FileSystem::Stream final : public TextStream, public Edit {
  public:
-  Stream(FileSystem& fs, std::string path) : Edit(fs, std::move(path)) {}
+  // `lastByte`: the file's last byte as the run read it, which the joint
+  // before the block rests on; -1: not known (nothing checked).
+  Stream(FileSystem& fs, std::string path, int lastByte) : Edit(fs, std::move(path)), lastByte_(lastByte) {}
   void writeline(std::string_view text) override {
     queued_ += text;
     queued_ += "\r\n";
@@ -92,6 +138,10 @@ class FileSystem::Stream final : public TextStream, public Edit {
     if (!file.handle.valid()) return;
     Primitives& os = *fs_.os_;
     CheckUnchanged();
+    if (status.size > 0 && lastByte_ >= 0) {
+      char last = 0;
+      if (ReadAt(status.size - 1, &last, 1) != 1 || static_cast<unsigned char>(last) != lastByte_) ChangedMeanwhile();
+    }
     // At the end checked, not wherever the end is now: another run that
     // checked the same end writes the same bytes over these, not after.
     OsError error = os.WriteAt(file.handle, status.size, queued_.data(), queued_.size());
@@ -123,27 +173,34 @@ class FileSystem::Stream final : public TextStream, public Edit {
     return !(got == there.size() && there == queued_);
   }
   std::string queued_;
+  int lastByte_;
 };
 
 class FileSystem::CutBack final : public PreparedEdit, public Edit {
  public:
-  CutBack(FileSystem& fs, std::string path, std::uint64_t length) : Edit(fs, std::move(path)), length_(length) {}
+  CutBack(FileSystem& fs, std::string path, std::uint64_t length, std::uint64_t taken)
+      : Edit(fs, std::move(path)), length_(length), taken_(taken) {}
   void Commit() override {
     Primitives& os = *fs_.os_;
     CheckUnchanged();
+    // What it takes out is still what it planned to take.
+    if (TakenByCutBack(length_, status.size, [this](std::uint64_t at, char* data, size_t size) {
+          return ReadAt(at, data, size);
+        }) != taken_)
+      ChangedMeanwhile();
     if (OsError error = os.Truncate(file.handle, length_)) fs_.Fail(error, path_);
     if (OsError error = os.Flush(file.handle)) fs_.Fail(error, path_);
     if (OsError error = file.Close()) fs_.Fail(error, path_);
   }
 
  private:
-  std::uint64_t length_;
+  std::uint64_t length_, taken_;
 };
 
 class FileSystem::Rewrite final : public PreparedEdit, public Edit {
  public:
-  Rewrite(FileSystem& fs, std::string path, std::unique_ptr<DropFinder> drops)
-      : Edit(fs, std::move(path)), drops_(std::move(drops)) {}
+  Rewrite(FileSystem& fs, std::string path, std::unique_ptr<DropFinder> drops, std::uint64_t taken)
+      : Edit(fs, std::move(path)), drops_(std::move(drops)), taken_(taken) {}
   // Made with the edit, before any change: a folder that cannot take it,
   // or an owner it cannot keep, stops the run while nothing has changed.
   void MakeTemporary() {
@@ -155,15 +212,15 @@ class FileSystem::Rewrite final : public PreparedEdit, public Edit {
   // chunk and the finder's few lines are ever held.
   void Commit() override {
     CheckUnchanged();
-    auto read = [this](std::uint64_t offset, char* data, size_t size) {
-      size_t got = 0;
-      if (OsError error = fs_.ReadFully(file.handle, offset, data, size, got)) fs_.Fail(error, path_);
-      return got;
-    };
+    auto read = [this](std::uint64_t offset, char* data, size_t size) { return ReadAt(offset, data, size); };
+    // What it leaves out is what it planned to take: the same ranges, the
+    // same bytes.
+    ByteDigest taken;
+    const std::uint64_t size = WalkKeptRanges(
+        read, *drops_, [this](std::uint64_t begin, std::uint64_t end) { CopyKept(begin, end); },
+        [&](const ByteRange& range) { AddTaken(taken, range, read); });
     // The file was checked at its size before the reading began.
-    if (WalkKeptRanges(read, *drops_, [this](std::uint64_t begin, std::uint64_t end) { CopyKept(begin, end); }) !=
-        status.size)
-      throw MakeError(kPathFileAccessError, path_, kChangedMeanwhile);
+    if (size != status.size || taken.value() != taken_) ChangedMeanwhile();
     if (OsError error = file.Close()) fs_.Fail(error, path_);  // Windows renames over no open file
     next_->CommitAs(path_);
   }
@@ -174,6 +231,7 @@ class FileSystem::Rewrite final : public PreparedEdit, public Edit {
       throw MakeError(kPathFileAccessError, path_, kChangedMeanwhile);
   }
   std::unique_ptr<DropFinder> drops_;
+  std::uint64_t taken_;
   std::unique_ptr<TemporaryFile> next_;
 };
 
@@ -181,7 +239,7 @@ std::unique_ptr<TextStream> FileSystem::OpenTextFile(const GamePath& path, IoMod
                                                      const FileStamp* read) {
   if (mode != IoMode::kForAppending) throw std::logic_error("OpenTextFile: only appending is supported");
   const std::string native = Resolve(path);
-  auto stream = std::make_unique<Stream>(*this, native);
+  auto stream = std::make_unique<Stream>(*this, native, read ? read->lastByte : -1);
   // A file the run read is opened, never made: one taken away meanwhile
   // stays away.
   PrepareOpen(*stream, create && !read ? OpenFor::kAppendingOrCreating : OpenFor::kAppending, read);
@@ -189,20 +247,20 @@ std::unique_ptr<TextStream> FileSystem::OpenTextFile(const GamePath& path, IoMod
 }
 
 std::unique_ptr<PreparedEdit> FileSystem::PrepareCutBack(const GamePath& path, std::uint64_t length,
-                                                         const FileStamp& read) {
-  auto edit = std::make_unique<CutBack>(*this, Resolve(path), length);
+                                                         const FileStamp& read, std::uint64_t taken) {
+  auto edit = std::make_unique<CutBack>(*this, Resolve(path), length, taken);
   PrepareOpen(*edit, OpenFor::kAppending, &read);
   return edit;
 }
 
 std::unique_ptr<PreparedEdit> FileSystem::PrepareRewrite(const GamePath& path, std::unique_ptr<DropFinder> drops,
-                                                         const FileStamp& read) {
+                                                         const FileStamp& read, std::uint64_t taken) {
   const std::string native = Resolve(path);
   // A symbolic link stays a link: the file it points to is replaced, in
   // its own folder under its own name.
   NodeStatus status;
   if (OsError error = os_->Status(native, status)) Fail(error, native);
-  auto edit = std::make_unique<Rewrite>(*this, FinalPathOf(native, status.id), std::move(drops));
+  auto edit = std::make_unique<Rewrite>(*this, FinalPathOf(native, status.id), std::move(drops), taken);
   PrepareOpen(*edit, OpenFor::kReplacing, &read);
   if (edit->status.links > 1)
     throw MakeError(kPathFileAccessError, native,

@@ -56,6 +56,9 @@ struct NodeStatus {
   std::uint32_t owner = 0, group = 0;  // POSIX user and group ids; 0 on Windows
   std::uint32_t links = 1;             // how many names the file has (hard links)
   std::int64_t modified = 0;           // when its bytes last changed: seconds since 1970 (UTC)
+  // When the file itself last changed, its bytes or its entry (its change
+  // time): nanoseconds since 1970; 0 where the system keeps none.
+  std::int64_t changed = 0;
 };
 
 // An open file; only the back end that opened it knows what it holds.

@@ -132,6 +132,11 @@ OsError Describe(HANDLE h, NodeStatus& status) {
   status.modeOrAttributes = info.dwFileAttributes;
   status.links = info.nNumberOfLinks;
   status.modified = SecondsSince1970(info.ftLastWriteTime);
+  // The change time: of the bytes, the attributes or the names (100 ns
+  // steps since 1601); where the system keeps none, 0.
+  FILE_BASIC_INFO basic{};
+  if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) && basic.ChangeTime.QuadPart > 0)
+    status.changed = (basic.ChangeTime.QuadPart - 116444736000000000ll) * 100;
   return {};
 }
 

@@ -51,6 +51,7 @@ struct Plan {
   bool found = false;
   bool cutBack = false, rewrite = false;  // at most one: how the file changes
   std::uint64_t length = 0;               // what a cut-back leaves
+  std::uint64_t taken = 0;                // the digest of what the change takes out
   std::unique_ptr<FileSystemObject::PreparedEdit> edit;
 };
 
@@ -80,6 +81,7 @@ void PlanTakingOut(FileSystemObject::TextFileReader& file, const TargetFile& tar
   const std::unique_ptr<DropFinder> finder = FindBlock(target, shown);
   std::uint64_t kept = 0;
   bool prefix = true;
+  ByteDigest dropped;  // what a rewrite takes out
   // Each kept range after a dropped one must be the bytes the file holds
   // where the range lands, for what stays to be the file's first bytes.
   auto keep = [&](std::uint64_t begin, std::uint64_t end) {
@@ -87,10 +89,14 @@ void PlanTakingOut(FileSystemObject::TextFileReader& file, const TargetFile& tar
     kept += end - begin;
   };
   auto read = [&file](std::uint64_t offset, char* data, size_t size) { return file.Read(offset, data, size); };
-  WalkKeptRanges(read, *finder, keep, [&plan](const ByteRange&) { plan.found = true; });
+  WalkKeptRanges(read, *finder, keep, [&](const ByteRange& range) {
+    plan.found = true;
+    AddTaken(dropped, range, read);
+  });
   if (!plan.found) return;
   plan.length = kept;
   (prefix ? plan.cutBack : plan.rewrite) = true;
+  plan.taken = prefix ? TakenByCutBack(kept, file.stamp().size, read) : dropped.value();
 }
 
 }  // namespace
@@ -134,6 +140,9 @@ void UninstallRun(OutputLog& out, const std::string& gameFolder, const FileSyste
       if (const auto length = BackupAndBlock(*fso, *file, target, at(backup))) {
         plan.found = plan.cutBack = true;
         plan.length = *length;
+        plan.taken = TakenByCutBack(*length, plan.stamp.size, [&file](std::uint64_t at, char* data, size_t size) {
+          return file->Read(at, data, size);
+        });
         continue;
       }
       PlanTakingOut(*file, target, shown, plan);
@@ -147,7 +156,7 @@ void UninstallRun(OutputLog& out, const std::string& gameFolder, const FileSyste
   for (Plan& plan : plans) {
     const GamePath path = at(kTargetFiles[plan.names[0]].relativePart);
     if (plan.cutBack) {
-      plan.edit = fso->PrepareCutBack(path, plan.length, plan.stamp);  // a change at the end, in place
+      plan.edit = fso->PrepareCutBack(path, plan.length, plan.stamp, plan.taken);  // a change at the end, in place
       continue;
     }
     if (!plan.rewrite) continue;
@@ -162,7 +171,8 @@ void UninstallRun(OutputLog& out, const std::string& gameFolder, const FileSyste
                       "it is one file with " + (others.empty() ? std::string("another name") : others) +
                           " (a hard link), which taking the mod's lines out of it would split; nothing was changed");
     }
-    plan.edit = fso->PrepareRewrite(path, FindBlock(kTargetFiles[plan.names[0]], fso->Shown(path)), plan.stamp);
+    plan.edit =
+        fso->PrepareRewrite(path, FindBlock(kTargetFiles[plan.names[0]], fso->Shown(path)), plan.stamp, plan.taken);
   }
 
   Changes changes;

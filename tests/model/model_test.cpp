@@ -50,16 +50,18 @@ enum Kind : int {
   kLinkTechTrees,  // fulltech.tt becomes tech1.tt, by a hard or symbolic link
   kEditModLine,    // the player edits one of the mod's lines
   kStaleTemporary, // an interrupted run's temporary file
-  kDieInInstall,   // the program dies, or the power goes, at some call
+  kDieInInstall,   // the program dies at some call; the power goes then, or after the next runs, or never
   kDieInUninstall,
   kLinkElsewhere,  // a sprite file becomes a link to a file in another folder
   kTogether,       // two runs at once: of one build, or (under Wine) the twin beside the Linux program
+  kPowerCut,       // the power goes, after a death and the runs since
   kKindCount,
 };
 
 const char* const kKindNames[] = {"Install", "Uninstall", "EditStart", "EditMiddle", "EditEnd", "LineEnds",
                                   "OtherMod", "Patch", "DeleteBackup", "LinkTechTrees", "EditModLine",
-                                  "StaleTemporary", "DieInInstall", "DieInUninstall", "LinkElsewhere", "Together"};
+                                  "StaleTemporary", "DieInInstall", "DieInUninstall", "LinkElsewhere", "Together",
+                                  "PowerCut"};
 
 void showValue(const Action& a, std::ostream& os) {
   os << kKindNames[a.kind] << "(" << kName[a.target] << ", " << a.param << ")";
@@ -217,8 +219,9 @@ const char* const kAroundNames[] = {"plain", "closed descriptors", "file size li
 struct RunFaults {
   std::optional<int> readOnly;
   std::vector<int> readOnlyNames;  // its names
-  int dieAt = -1;
-  int powerCut = 0;  // 0: none; 1: names as last flushed; 2: names kept
+  // The run dies at the call of this name, the dieAtNth of its kind (from 0).
+  std::string dieAt;
+  int dieAtNth = 0;
   Around around = Around::kPlain;
   std::uint64_t limit = 0;  // for the limits
   bool asPlayer = false;    // run as kPlayer
@@ -240,27 +243,52 @@ class Runner {
                                           int meet, bool other) = 0;
   virtual bool InjectsFaults() const = 0;
   virtual bool Offers(Around around) const { return around == Around::kPlain; }
+  // Where faults are injected: from now on what reaches the disk is kept
+  // track of, across the runs that follow, until the power is cut (the
+  // folder then as a power cut leaves it) or the tracking stops (the system
+  // wrote everything out meanwhile).
+  virtual void Track(const stdfs::path&) {}
+  virtual bool Tracking() const { return false; }
+  virtual void CutPower(bool /*namesKept*/) {}
+  virtual void StopTracking() {}
 };
 
 // In this process, over the fault-injecting primitives.
 class InProcess final : public Runner {
  public:
   Ran Run(bool install, const stdfs::path& game, const RunFaults& faults) override {
-    kolvex::testing::FaultPlan plan;
-    plan.crashAt = faults.dieAt;
-    auto primitives = std::make_shared<kolvex::testing::FaultyPrimitives>(plan);
+    auto primitives = tracked_ ? tracked_ : std::make_shared<kolvex::testing::FaultyPrimitives>();
+    if (tracked_) {
+      tracked_->Revive();  // the same disk, a program started again
+      tracked_->refuseWritesTo.clear();
+    }
+    int seen = 0;
+    if (!faults.dieAt.empty())
+      primitives->onCall = [p = primitives.get(), &faults, &seen](size_t call) {
+        if (p->calls()[call] == faults.dieAt && seen++ == faults.dieAtNth) p->CrashHere();
+      };
     // A read-only mark is on the file, whatever name it is opened by (a
     // linked file's rewrite opens it by its own path).
     for (int name : faults.readOnlyNames) {
       primitives->refuseWritesTo.push_back(kolvex::testing::Utf8(game / kPath[name]));
       primitives->refuseWritesTo.push_back(kolvex::testing::Utf8(stdfs::canonical(game / kPath[name])));
     }
-    if (faults.powerCut) primitives->TrackDurability(kolvex::testing::Utf8(game));
     kolvex::testing::RunResult r = install ? kolvex::testing::RunInstall(game, kolvex::testing::Over(primitives))
                                            : kolvex::testing::RunUninstall(game, kolvex::testing::Over(primitives));
-    if (faults.powerCut && r.crashed) primitives->PowerCut(faults.powerCut == 2);
+    primitives->onCall = {};
     return {SplitLog(r.log, "\r\n"), r.error, r.description, r.crashed || primitives->crashed()};
   }
+  void Track(const stdfs::path& game) override {
+    if (tracked_) return;
+    tracked_ = std::make_shared<kolvex::testing::FaultyPrimitives>();
+    tracked_->TrackDurability(kolvex::testing::Utf8(game));
+  }
+  bool Tracking() const override { return tracked_ != nullptr; }
+  void CutPower(bool namesKept) override {
+    if (tracked_) tracked_->PowerCut(namesKept);
+    tracked_.reset();
+  }
+  void StopTracking() override { tracked_.reset(); }
   // Where two runs meet without a lock: the second runs during the first's
   // n-th call of a kind (its copy written, not yet renamed; its end checked,
   // not yet written; ...). Met at a write, the first's flush after it fails
@@ -300,6 +328,9 @@ class InProcess final : public Runner {
     return {a, b};
   }
   bool InjectsFaults() const override { return true; }
+
+ private:
+  std::shared_ptr<kolvex::testing::FaultyPrimitives> tracked_;
 };
 
 bool InLowerLayer();
@@ -538,6 +569,13 @@ class Game {
     const bool run = a.kind == kInstall || a.kind == kUninstall || a.kind == kTogether || a.kind == kDieInInstall ||
                      a.kind == kDieInUninstall;
     const bool wasLinkedBelow = linkedBelow_;
+    // Anything but a plain run or the power cut takes a while: by then the
+    // system has written out whatever the runs left.
+    if (runner.Tracking() && a.kind != kInstall && a.kind != kUninstall && a.kind != kDieInInstall &&
+        a.kind != kDieInUninstall && a.kind != kPowerCut) {
+      runner.StopTracking();
+      since_.clear();
+    }
     if (linkedBelow_ && (run || (EditsAFile(a.kind) && (a.target == kTech1 || a.target == kFulltech)))) {
       linkedBelow_ = false;
       model_.link = Link::kNone;  // the overlay splits the lower layer's hard link
@@ -560,6 +598,7 @@ class Game {
           linkedBelow_ = model_.link == Link::kHard;
         }
         const std::set<stdfs::path> leftovers = Temporaries();
+        const Folder beforeRun = model_;
         const Ran ran = runner.Run(install, game_, faults);
         TearDown(faults, around);
         if (wasLinkedBelow && around.othersCanChange) {
@@ -592,6 +631,7 @@ class Game {
           }
         } else {
           Finished(install, ran, faults.readOnly, around);
+          if (runner.Tracking()) since_.push_back({install, ran.log, beforeRun, model_});
         }
         break;
       }
@@ -643,6 +683,9 @@ class Game {
       case kDieInInstall:
       case kDieInUninstall:
         if (runner.InjectsFaults()) Died(a.kind == kDieInInstall, a.param, runner);
+        break;
+      case kPowerCut:
+        if (runner.Tracking()) CutPower(a.param % 2 == 1, runner);
         break;
       case kTogether: {
         const bool noLock = runner.InjectsFaults() && (a.param / 4) % 2 == 1;
@@ -860,14 +903,31 @@ class Game {
     ExpectNoTemporary();
   }
 
-  // The run dies at call `param` (or finishes, when it makes fewer calls),
-  // with or without a power cut. Every file is then as it was before, or as
-  // the model says the finished run leaves it; each file the log said was
-  // written or cleaned is so for good. The model goes on from what is there.
+  // Where a run dies: at a call of each kind that changes the disk or makes
+  // it keep a change, and at an open.
+  static constexpr const char* kDeaths[] = {"Flush", "FlushFolder", "Rename", "WriteAt",
+                                            "Truncate", "CopyRange", "MakeFolder", "Open"};
+
+  // The run dies at a call `param` picks (or finishes, when it makes fewer
+  // calls of that kind).
+  // Every file is then as it was before, or as the model says the finished
+  // run leaves it; each file the log said was written or cleaned is so. The
+  // power goes then; or once the player has pressed again at once; or after
+  // the runs that follow (a later PowerCut); or never. From the death on,
+  // what reaches the disk is kept track of. The model goes on from what is
+  // there.
   void Died(bool install, int param, Runner& runner) {
     RunFaults faults;
-    faults.dieAt = param % 97;
-    faults.powerCut = (param / 97) % 3;
+    faults.dieAt = kDeaths[param % 8];
+    faults.dieAtNth = (param / 8) % 10;
+    // 0: no cut; 1, 2: at once (names as last flushed, or kept); 3: after
+    // the same run again; 4: later
+    const int cut = (param / 80) % 5;
+    if (cut != 0 && !runner.Tracking()) {
+      runner.Track(game_);
+      trackedFrom_ = model_;
+      since_.clear();
+    }
     const Folder before = model_;
     const Outcome done = install ? Install(before) : Uninstall(before);
     const Ran ran = runner.Run(install, game_, faults);
@@ -876,6 +936,72 @@ class Game {
       RC_ASSERT(ran.error == done.error);
     }
     Partly(install, ran, before, done);
+    if (runner.Tracking()) since_.push_back({install, ran.log, before, done.after});
+    if (cut == 3) {  // pressed again at once: that run finishes
+      const Folder found = model_;
+      const Ran again = runner.Run(install, game_, {});
+      Finished(install, again, std::nullopt, {});
+      since_.push_back({install, again.log, found, model_});
+    }
+    if (cut >= 1 && cut <= 3) CutPower(cut == 2, runner);
+  }
+
+  // A run since the tracking began: what it said, found and would leave.
+  struct TrackedRun {
+    bool install;
+    std::vector<std::string> log;
+    Folder before, after;
+  };
+  static bool Said(const TrackedRun& run, const std::string& line) {
+    return std::find(run.log.begin(), run.log.end(), line) != run.log.end();
+  }
+
+  // The power goes. Each file is as the last run that said a word of it
+  // ("Written to", "Already written to", "Removed from", "Nothing to remove
+  // from") said, or as a run after that one found or left it; each backup
+  // that a run reported complete is there, as that run or a later one left
+  // it. What no run said anything of is as some tracked run found or left
+  // it. The model goes on from what is there.
+  void CutPower(bool namesKept, Runner& runner) {
+    runner.CutPower(namesKept);
+    RC_TAG(since_.size() > 1 ? "a power cut after a death and a later run" : "a power cut at a death");
+    const Folder now = Read();
+    for (int i = 0; i < kTargetCount; ++i) {
+      int last = -1;
+      for (size_t r = 0; r < since_.size(); ++r) {
+        const std::string name = kName[i];
+        const bool said = since_[r].install ? Said(since_[r], "Written to " + name) || Said(since_[r], "Already written to " + name)
+                                            : Said(since_[r], "Removed from " + name) || Said(since_[r], "Nothing to remove from " + name);
+        if (said) last = static_cast<int>(r);
+      }
+      std::vector<const std::string*> allowed;
+      if (last < 0) allowed.push_back(&trackedFrom_.files[i]);
+      for (size_t r = last < 0 ? 0 : static_cast<size_t>(last); r < since_.size(); ++r) {
+        if (static_cast<int>(r) != last) allowed.push_back(&since_[r].before.files[i]);
+        allowed.push_back(&since_[r].after.files[i]);
+      }
+      bool found = false;
+      for (const std::string* bytes : allowed) found = found || now.files[i] == *bytes;
+      if (!found)
+        RC_FAIL(std::string(kName[i]) + " after the power cut holds\n" + now.files[i] +
+                (last < 0 ? "\nwhich no run found or left" : "\nnot what run " + std::to_string(last) + " said of it"));
+    }
+    int backedUp = -1;
+    for (size_t r = 0; r < since_.size(); ++r)
+      if (since_[r].install && Said(since_[r], "Completed backup")) backedUp = static_cast<int>(r);
+    for (int i = 0; i < kTargetCount; ++i) {
+      std::vector<const std::optional<std::string>*> allowed;
+      if (backedUp < 0) allowed.push_back(&trackedFrom_.backups[i]);
+      for (size_t r = backedUp < 0 ? 0 : static_cast<size_t>(backedUp); r < since_.size(); ++r) {
+        if (static_cast<int>(r) != backedUp) allowed.push_back(&since_[r].before.backups[i]);
+        allowed.push_back(&since_[r].after.backups[i]);
+      }
+      bool found = false;
+      for (const std::optional<std::string>* backup : allowed) found = found || now.backups[i] == *backup;
+      if (!found) RC_FAIL(std::string("the backup of ") + kName[i] + " after the power cut is not what a run reported");
+    }
+    model_ = now;
+    since_.clear();
   }
 
   // Two runs at once. Under the lock one waits for the other: what they
@@ -1022,6 +1148,9 @@ class Game {
   stdfs::path game_;
   pid_t swapper_ = -1;
   Folder model_;
+  // The runs since the tracking of the disk began, and the folder then.
+  std::vector<TrackedRun> since_;
+  Folder trackedFrom_;
   stdfs::path mounted_;       // the overlay, where the game lies in its lower layer
   bool linkedBelow_ = false;  // the tech trees are still one file there
 };
@@ -1031,10 +1160,12 @@ class Game {
 rc::Gen<int> AKind(bool withDeaths) {
   std::vector<int> kinds;  // each kind as often as its weight
   for (int kind = 0; kind < kKindCount; ++kind) {
-    if (!withDeaths && (kind == kDieInInstall || kind == kDieInUninstall)) continue;
-    const int weight = kind == kInstall || kind == kUninstall       ? 6
-                       : kind == kEditEnd || kind == kLineEnds || kind == kTogether ? 3
-                                                                                 : 1;
+    if (!withDeaths && (kind == kDieInInstall || kind == kDieInUninstall || kind == kPowerCut)) continue;
+    const int weight = kind == kInstall || kind == kUninstall ? 6
+                       : kind == kEditEnd || kind == kLineEnds || kind == kTogether || kind == kPowerCut ||
+                               kind == kDieInInstall || kind == kDieInUninstall
+                           ? 3
+                           : 1;
     kinds.insert(kinds.end(), static_cast<size_t>(weight), kind);
   }
   // (At full size whatever the test's size: inRange would otherwise keep to

@@ -56,6 +56,8 @@ class FaultyPrimitives final : public Primitives {
   bool crashed() const { return crashed_; }
   bool injected() const { return injected_; }  // the planned failure was reported
   std::function<void(size_t index)> onCall;  // told of each call as it starts (named in calls() already)
+  // From onCall: the run dies at this call.
+  void CrashHere() { plan_.crashAt = current_; }
   // The next call of this name fails with a device error (set at any time,
   // from onCall too); cleared once it fails.
   std::string failNext;

@@ -5,7 +5,10 @@ from the test sources:
     case must be `*` or a name in that test's file), and `.../Case`, which
     stands for the case of the full name named last before it;
   - `name`, "ok: text": the ctest name from tests/CMakeLists.txt and the line
-    a test script prints when that case passes.
+    that ctest's own script prints when that case passes (an "ok:" text
+    belongs to each of the ctest names right before it, or to those of the
+    "ok:" text before it; a GoogleTest name, "Tests:" and a heading end such
+    a list).
 Usage: check_design_note.py DESIGN_NOTE TESTS_FOLDER
 """
 import glob
@@ -47,14 +50,25 @@ def sources(tests):
 def main(note, tests):
     plain, param, instances, text_of = sources(tests)
     suites = {s for s, _ in plain} | {s for s, _ in param}
-    ctests = set(re.findall(r'add_test\(NAME (\S+)', open(os.path.join(tests, 'CMakeLists.txt')).read()))
+    cmake = open(os.path.join(tests, 'CMakeLists.txt')).read()
+    ctests = set(re.findall(r'add_test\(NAME (\S+)', cmake))
     first_words = {name.split('_')[0] for name in ctests}
-    scripts = ''.join(open(p, encoding='utf-8').read() for p in glob.glob(os.path.join(tests, '*.sh')))
-    printed = set(re.findall(r'echo "ok: ([^"$]*)', scripts))
+    # What each script ctest prints: its own "ok:" lines and those of the
+    # helpers it sources.
+    shared = open(os.path.join(tests, 'e2e_lib.sh'), encoding='utf-8').read()
+    printed_by = {}
+    for name, script in re.findall(r'add_test\(NAME (\S+)\s+COMMAND bash \$\{CMAKE_CURRENT_SOURCE_DIR\}/(\S+\.sh)', cmake):
+        body = open(os.path.join(tests, script), encoding='utf-8').read()
+        if 'e2e_lib.sh' in body:
+            body += shared
+        printed_by.setdefault(name, set()).update(re.findall(r'echo "ok: ([^"$]*)', body))
     text = open(note, encoding='utf-8').read()
     flat = re.sub(r'\s*\n\s*', ' ', text)
     problems, checked, last = [], 0, None
-    for cited in CITED.findall(flat):
+    gtests = []  # where the GoogleTest names stand
+    for m in CITED.finditer(flat):
+        cited = m.group(1)
+        gtests.append(m.start())
         if cited in PLACEHOLDERS:
             continue
         checked += 1
@@ -80,19 +94,41 @@ def main(note, tests):
                 last = f'{prefix}/{suite}.{test}'
         if not ok:
             problems.append(f'`{cited}` names no test')
-    for named, before_ok in CTEST.findall(flat):
+    # The ctest names and the "ok:" texts, in the order the note has them.
+    mentions = []
+    for m in CTEST.finditer(flat):
+        named, before_ok = m.groups()
         name = named or before_ok
         if named and named.split('_')[0] not in first_words:
             continue
         checked += 1
         if name not in ctests:
             problems.append(f'`{name}` is no ctest name')
-    for ok_text in OK_TEXT.findall(flat):
-        if ok_text == '...':
+        mentions.append((m.start(), 'ctest', name))
+    mentions += [(m.start(), 'ok', m.group(1)) for m in OK_TEXT.finditer(flat)]
+    mentions += [(at, 'gtest', None) for at in gtests]
+    # A list of tests starts afresh at "Tests:" and at a heading.
+    mentions += [(m.start(), 'gtest', None) for m in re.finditer(r'\bTests?:|(?:^| )#+ ', flat)]
+    pending, owners = [], []
+    for _, kind, what in sorted(mentions, key=lambda mention: mention[0]):
+        if kind == 'ctest':
+            pending.append(what)
+            continue
+        if kind == 'gtest':
+            pending, owners = [], []
+            continue
+        if pending:
+            owners, pending = pending, []
+        if what == '...':
             continue
         checked += 1
-        if ok_text not in printed:
-            problems.append(f'"ok: {ok_text}" is printed by no test script')
+        if not owners:
+            problems.append(f'"ok: {what}" follows no ctest name')
+        for owner in owners:
+            if owner not in printed_by:
+                problems.append(f'"ok: {what}" is given for `{owner}`, which runs no test script')
+            elif what not in printed_by[owner]:
+                problems.append(f'"ok: {what}" is not printed by `{owner}`')
     for problem in problems:
         print(f'{note}: {problem}')
     print(f'{checked} names checked, {len(problems)} problems')

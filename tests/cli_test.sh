@@ -253,21 +253,23 @@ fi
 # finishes and reports its own status.
 piped=$(lay_game cli-piped "$program")
 set +o pipefail
-"${run[@]}" --install "$(native "$piped")" 2>"$work/err" | head -1 >"$work/out"
+"${surround[@]}" "${run[@]}" --install "$(native "$piped")" 2>"$work/err" | head -1 >"$work/out"
 statuses=("${PIPESTATUS[@]}")
 set -o pipefail
 [ "${statuses[0]}" = 0 ] || fail "--install | head -1: exit status ${statuses[0]} ($(cat "$work/err"))"
 [ "$(tr -d '\r' <"$work/out")" = "$present" ] || fail "--install | head -1 printed: $(cat "$work/out")"
 check_installed "$piped"
 piped=$(lay_game cli-grep "$program")
-"${run[@]}" --install "$(native "$piped")" 2>"$work/err" | grep -q "Written to" || fail "--install | grep -q found nothing"
+"${surround[@]}" "${run[@]}" --install "$(native "$piped")" 2>"$work/err" | grep -q "Written to" ||
+  fail "--install | grep -q found nothing"
 check_installed "$piped"
 echo "ok: a reader that closes early (head -1, grep -q) stops no run half-way"
 
 if [ ${#run[@]} = 1 ]; then
   # While another installer holds the game (here flock(1) on armada2.exe), a
-  # run shows its first line at once and waits for its turn, up to 30 s;
-  # held for 3 s more, it then finishes.
+  # run shows its first line at once, says on stderr that it waits for its
+  # turn (up to 30 s), and when it goes on; held for 3 s more, it then
+  # finishes.
   held=$(lay_game cli-held "$program")
   hold_game "$held"
   "${run[@]}" --install "$held" >"$work/out" 2>"$work/err" &
@@ -278,14 +280,23 @@ if [ ${#run[@]} = 1 ]; then
     sleep 0.1
   done
   [ "$(cat "$work/out")" = "$present" ] || fail "a waiting run showed: '$(cat "$work/out")' (each line as it happens)"
+  waits="kolvex-installer: another Kolvex Mod Installer is at work on this game folder; waiting for it to finish (up to 30 seconds)"
+  for _ in $(seq "$wait_steps"); do
+    [ -s "$work/err" ] && break
+    sleep 0.1
+  done
+  [ "$(cat "$work/err")" = "$waits" ] || fail "a waiting run said on stderr: '$(cat "$work/err")'"
   sleep 3
   kill -0 "$waiting" 2>/dev/null || fail "a wait of 3 s for the lock ended the run: $(cat "$work/err")"
   release_game
   status=0
   wait "$waiting" || status=$?
   [ "$status" = 0 ] || fail "a run that waited for the lock: status $status ($(cat "$work/err"))"
+  [ "$(cat "$work/err")" = "$(lines "$waits" "kolvex-installer: the other installer has finished; going on")" ] ||
+    fail "a run that waited said on stderr: '$(cat "$work/err")'"
+  [ "$(cat "$work/out")" = "$fresh" ] || fail "a run that waited printed: $(cat "$work/out")"
   check_installed "$held"
-  echo "ok: each line shows as it happens; a run waits for another to let go of the game"
+  echo "ok: each line shows as it happens; a run waits for another to let go of the game, saying so on stderr"
 fi
 
 if [ ${#run[@]} = 2 ]; then

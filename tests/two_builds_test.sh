@@ -57,11 +57,15 @@ run_both() {  # NAME FIRST_KIND: "linux" or "twin" is held at work first
       second=("$linux" --install "$game") ;;
   esac
   status=0
-  "${second[@]}" >"$work/second" 2>&1 </dev/null || status=$?
-  [ "$status" = 0 ] || fail "$1: the second program failed ($status): $(cat "$work/second")"
+  "${second[@]}" >"$work/second" 2>"$work/second.err" </dev/null || status=$?
+  [ "$status" = 0 ] || fail "$1: the second program failed ($status): $(cat "$work/second" "$work/second.err")"
   wait "$held_pid" || fail "$1: the first program failed: $(cat "$work/first")"
   [ "$(tr -d '\r' <"$work/first")" = "$fresh" ] || fail "$1: the first said: $(cat "$work/first")"
   [ "$(tr -d '\r' <"$work/second")" = "$already" ] || fail "$1: the second did not wait for the first: $(cat "$work/second")"
+  # It said on stderr that it waited, and when it went on.
+  [ "$(tr -d '\r' <"$work/second.err" | grep -c -e '; waiting for it to finish (up to 30 seconds)$' \
+    -e '^kolvex-installer: the other installer has finished; going on$')" = 2 ] ||
+    fail "$1: the second said on stderr: $(cat "$work/second.err")"
   check_installed "$game"
   echo "ok: $1"
 }

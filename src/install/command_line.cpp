@@ -1,5 +1,6 @@
 #include "install/command_line.h"
 
+#include <chrono>
 
 #include "install/uninstall_run.h"
 
@@ -20,12 +21,22 @@ constexpr const char kUsage[] =
     "With no argument, or one that is no option (a file), the installer's window opens.\n"
     "Exit status: 0 done, 1 failed, 2 usage error, 3 armada2.exe not found.\n";
 
-// The output log as lines on a stream, each as it happens.
+// The output log as lines on a stream, each as it happens; a wait for
+// another installer, and its end, on the error stream (a script's log shows
+// why a run takes long, and its output stays the run's own lines).
 class StreamLog final : public OutputLog {
  public:
-  explicit StreamLog(const TextOutput& out) : out_(out) {}
+  StreamLog(const TextOutput& out, const TextOutput& err) : out_(out), err_(err) {}
   void Replace(std::string_view message) override { Line(message); }
   void Append(std::string_view message) override { Line(message); }
+  void Waiting() override {
+    if (waiting_) return;
+    waiting_ = true;
+    err_("kolvex-installer: another Kolvex Mod Installer is at work on this game folder; waiting for it to finish (up "
+         "to " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kLockWait).count()) + " seconds)\n");
+  }
+  void WaitOver() override { err_("kolvex-installer: the other installer has finished; going on\n"); }
   const std::string& last() const { return last_; }
 
  private:
@@ -35,6 +46,8 @@ class StreamLog final : public OutputLog {
     out_(std::string(message) + "\n");
   }
   const TextOutput& out_;
+  const TextOutput& err_;
+  bool waiting_ = false;
   std::string last_;
 };
 
@@ -104,7 +117,7 @@ int RunCommand(const std::vector<std::string>& args, const std::function<std::st
     } else {
       folder = programFolder();
     }
-    StreamLog log(out);
+    StreamLog log(out, err);
     if (option == "--install") {
       InstallRun(log, folder, createFileSystem);
     } else {

@@ -46,7 +46,12 @@ std::unique_ptr<FileSystemObject::RunLock> EnterGame(OutputLog& out, FileSystemO
   for (std::string_view folder : kTemporaryFolders) fso.RequireOnlyRootChanges({gameFolder, folder});
   for (const TargetFile& target : kTargetFiles) fso.RequireOnlyRootChanges({gameFolder, target.relativePart});
   // One run at a time on a game folder: a second one waits here.
-  std::unique_ptr<FileSystemObject::RunLock> lock = fso.LockGame(executable, [&out] { out.Waiting(); });
+  bool waited = false;
+  std::unique_ptr<FileSystemObject::RunLock> lock = fso.LockGame(executable, [&out, &waited] {
+    waited = true;
+    out.Waiting();
+  });
+  if (waited) out.WaitOver();
   if (!lock->held()) out.Append(kNoLockMessage);
   // An old game under Program Files may read Windows' own copies of its
   // files instead: a run that changed the real ones would seem to do nothing.

@@ -23,6 +23,8 @@ class OutputLog {
   // Called now and then while the run waits for another run on the same
   // game to end. A window says so and keeps answering; others need nothing.
   virtual void Waiting() {}
+  // Called once the run that waited has the game to itself and goes on.
+  virtual void WaitOver() {}
 };
 
 // An output log that is just a string (tests, headless use).

@@ -420,7 +420,13 @@ class CommandLine final : public Runner {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       ran.log.push_back(line);
     }
-    std::string errors = ReadBytes(err);
+    std::string errors;
+    // (A run that waited for another says so first, and when it went on.)
+    for (const std::string& line : SplitLog(ReadBytes(err), "\n")) {
+      const bool waited = line.find("; waiting for it to finish (up to ") != std::string::npos ||
+                          line.find("the other installer has finished; going on") != std::string::npos;
+      if (!waited) errors += line + "\n";
+    }
     if (errors.rfind("Error ", 0) == 0) {
       ran.error = std::atoi(errors.c_str() + 6);
       ran.description = errors.substr(errors.find(':') + 1);

@@ -223,7 +223,7 @@ TEST(NoLock, RunsGoOnSayingSoAndTwoAtOnceTearNoBackup) {
   auto primitives = Unlocked();
   RunResult alone = RunInstall(temp.path(), Over(primitives));
   EXPECT_EQ(alone.error, 0) << alone.description;
-  const std::string noLock(kNoLockMessage);
+  const std::string noLock = "No lock on this game folder (its file system has none): run one installer at a time";
   EXPECT_EQ(alone.log, "Armada2.exe is present in program folder\r\n" + noLock + kFreshLog.substr(kFreshLog.find("\r\n")));
   ExpectInstalled(temp.path(), before);
 

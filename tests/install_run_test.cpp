@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "support/faulty_primitives.h"
 #include "support/game_folder.h"
 
 #ifndef _WIN32
@@ -340,6 +341,41 @@ TEST(InstallRun, FinishesTheJobAfterAFailedRun) {
 
   EXPECT_EQ(second.error, 0) << second.description;
   EXPECT_EQ(second.log, kBackupThereLog);
+  ExpectInstalled(game, before);
+}
+
+// A run that fails in its edits (the disk full at the third file's write)
+// leaves the first two written and says so; the next press finds them
+// written and finishes the other two.
+TEST(InstallRun, FinishesTheJobAfterARunThatFailedInItsEdits) {
+  TempDir temp;
+  stdfs::path game = temp.path() / "game";
+  LaySampleGame(game);
+  Snapshot before = TakeSnapshot(game);
+  int third = -1;
+  {
+    TempDir clean;
+    LaySampleGame(clean.path());
+    auto primitives = std::make_shared<FaultyPrimitives>();
+    ASSERT_EQ(RunInstall(clean.path(), Over(primitives)).error, 0);
+    int writes = 0;
+    for (size_t k = 0; k < primitives->calls().size() && third < 0; ++k)
+      if (primitives->calls()[k] == "WriteAt" && ++writes == 3) third = static_cast<int>(k);
+    ASSERT_GE(third, 0);
+  }
+  RunResult failed = RunInstall(game, Over(std::make_shared<FaultyPrimitives>(FaultPlan{third, Fault::kBefore})));
+  EXPECT_EQ(failed.error, kDiskFull) << failed.description;
+  EXPECT_EQ(failed.log, kFreshLog.substr(0, kFreshLog.find("\r\nWritten to gui_global.spr")));
+  EXPECT_NE(failed.description.find("; changed before that: tech1.tt, fulltech.tt; not changed: gui_global.spr, weapon.spr"),
+            std::string::npos)
+      << failed.description;
+
+  RunResult second = RunInstall(game);
+  EXPECT_EQ(second.error, 0) << second.description;
+  EXPECT_EQ(second.log,
+            "Armada2.exe is present in program folder\r\nStarting backup\r\nCompleted backup\r\n"
+            "Already written to tech1.tt\r\nAlready written to fulltech.tt\r\nWritten to gui_global.spr\r\n"
+            "Written to weapon.spr");
   ExpectInstalled(game, before);
 }
 

@@ -12,9 +12,10 @@
 
 namespace kolvex {
 
-// Logged where the game folder's file system has no lock (a network share).
+// Logged where the game folder's file system has no lock to take (a network
+// share, a file system whose locks fail).
 inline constexpr std::string_view kNoLockMessage =
-    "No lock on this game folder (a network share has none): run one installer at a time";
+    "No lock on this game folder (its file system has none): run one installer at a time";
 
 // Checks that the game's executable is there (else logs the abort and
 // returns null) and logs that it is, takes the game's lock for the rest of

@@ -1,6 +1,9 @@
 // How fast is an install, and how much memory does it take?
 //  - on the sample game folder, against a floor: the same system calls the
-//    run makes, written out plainly;
+//    run makes, written out plainly; and the shipped program started as a
+//    process, as a script starts it;
+//  - a second press on an installed sample game (every file found written),
+//    in process and as a process;
 //  - on target files of 1, 64 and 512 MiB, against what a player would
 //    script instead: cp, grep -qxF, >> and sync;
 //  - the peak resident memory of a whole run, in a process of its own: an
@@ -138,6 +141,42 @@ void BM_InstallRun(benchmark::State& state, const Folder& folder) {
   }
 }
 
+// --- the shipped program, as a script starts it ---
+
+int Spawn(std::vector<std::string> args, bool quiet = false);
+
+void RunProgramOn(const stdfs::path& game) {
+  if (Spawn({KOLVEX_PROGRAM, "--install", game.string()}, true) != 0) throw std::runtime_error("the program failed");
+}
+
+void BM_Program(benchmark::State& state, const Folder& folder) {
+  for (auto _ : state) {
+    folder.Reset();
+    auto start = Clock::now();
+    RunProgramOn(folder.path());
+    state.SetIterationTime(Seconds(start));
+  }
+}
+
+// --- a second press: the mod is there, every file is found written ---
+
+void BM_SecondPress(benchmark::State& state, const Folder& folder, bool process) {
+  folder.Reset();
+  RunInstallOn(folder.path());
+  for (auto _ : state) {
+    auto start = Clock::now();
+    if (process) {
+      RunProgramOn(folder.path());
+    } else {
+      kolvex::StringLog log;
+      kolvex::InstallRun(log, folder.path().string(), kolvex::CreateNativeFileSystem);
+      if (log.text().find("Already written to weapon.spr") == std::string::npos) throw std::runtime_error("not installed");
+    }
+    state.SetIterationTime(Seconds(start));
+  }
+  folder.Reset();
+}
+
 // --- the floor: the run's system calls and nothing else (the lock, the look
 // for leftovers in the three folders runs write in and beside each target's
 // own file, and the look that each file is still the one read, before it is
@@ -231,12 +270,18 @@ void BM_Floor(benchmark::State& state, const Folder& folder) {
 
 // --- the shell way ---
 
-int Spawn(std::vector<std::string> args) {
+// Runs a program and waits for it; `quiet`: its output goes to /dev/null.
+int Spawn(std::vector<std::string> args, bool quiet) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (quiet) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -351,7 +396,12 @@ int main(int argc, char** argv) {
     samples.push_back(SampleFolder(place.root));
     const std::string at = place.name;
     for (auto* b : {benchmark::RegisterBenchmark((at + "/sample/run").c_str(), BM_InstallRun, samples.back()),
-                    benchmark::RegisterBenchmark((at + "/sample/floor").c_str(), BM_Floor, samples.back())})
+                    benchmark::RegisterBenchmark((at + "/sample/floor").c_str(), BM_Floor, samples.back()),
+                    benchmark::RegisterBenchmark((at + "/sample/program").c_str(), BM_Program, samples.back()),
+                    benchmark::RegisterBenchmark((at + "/sample/second-press").c_str(), BM_SecondPress, samples.back(),
+                                                 false),
+                    benchmark::RegisterBenchmark((at + "/sample/second-press-program").c_str(), BM_SecondPress,
+                                                 samples.back(), true)})
       b->UseManualTime()->MinTime(0.2)->Repetitions(7)->ReportAggregatesOnly(true);
     for (int mib : place.sizes) {
       big.push_back(BigFolder(place.root, mib));
@@ -366,24 +416,32 @@ int main(int argc, char** argv) {
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
 
-  std::printf("\n| where | size per file | run | shell way | run / shell | run / floor | peak memory | uninstall's |\n");
-  std::printf("| --- | --- | --- | --- | --- | --- | --- | --- |\n");
+  std::printf("\n| where | size per file | run | program | shell way | run / shell | run / floor | peak memory | uninstall's |\n");
+  std::printf("| --- | --- | --- | --- | --- | --- | --- | --- | --- |\n");
   auto& s = collector.seconds;
   size_t next = 0;
   for (size_t p = 0; p < std::size(places); ++p) {
     const std::string at = places[p].name;
-    std::printf("| %s | sample (~0.3 KiB) | %s | - | - | %.2f | %ld KiB | %ld KiB |\n", at.c_str(),
-                Ms(s[at + "/sample/run"]).c_str(), s[at + "/sample/run"] / s[at + "/sample/floor"],
-                PeakMemoryKiB(samples[p]), PeakMemoryKiB(samples[p], true));
+    std::printf("| %s | sample (~0.3 KiB) | %s | %s | - | - | %.2f | %ld KiB | %ld KiB |\n", at.c_str(),
+                Ms(s[at + "/sample/run"]).c_str(), Ms(s[at + "/sample/program"]).c_str(),
+                s[at + "/sample/run"] / s[at + "/sample/floor"], PeakMemoryKiB(samples[p]),
+                PeakMemoryKiB(samples[p], true));
     for (int mib : places[p].sizes) {
       std::string name = at + "/" + std::to_string(mib) + "MiB";
       double run = s[name], shell = s[name + "/shell"];
-      std::printf("| %s | %d MiB | %s | %s | %.2f | - | %ld KiB | %ld KiB |\n", at.c_str(), mib, Ms(run).c_str(),
+      std::printf("| %s | %d MiB | %s | - | %s | %.2f | - | %ld KiB | %ld KiB |\n", at.c_str(), mib, Ms(run).c_str(),
                   Ms(shell).c_str(), run / shell, PeakMemoryKiB(big[next]), PeakMemoryKiB(big[next], true));
       ++next;
     }
     std::printf("\n");
   }
+  std::printf("| where | second press on the installed sample: run | program |\n| --- | --- | --- |\n");
+  for (const Place& place : places) {
+    const std::string at = place.name;
+    std::printf("| %s | %s | %s |\n", at.c_str(), Ms(s[at + "/sample/second-press"]).c_str(),
+                Ms(s[at + "/sample/second-press-program"]).c_str());
+  }
+  std::printf("\n");
   for (const Place& place : places) {
     std::printf("floor on the sample folder (%s): %s; files in %s\n", place.name, Ms(s[std::string(place.name) + "/sample/floor"]).c_str(),
                 place.root.string().c_str());

@@ -59,6 +59,16 @@ void InstallThenAnotherTechMod(const stdfs::path& game) {
   Install(game);
   Append(game / "techtree/tech1.tt", kOtherModTech);
 }
+// The mod's line edited beyond what the scan takes for it, in the file as
+// installed: the player's line now.
+std::string WithEdited(const std::string& installed, const std::string& line, const std::string& edited) {
+  std::string bytes = installed;
+  return bytes.replace(bytes.rfind(line), line.size(), edited);
+}
+const char kEntry[] = "Kolvex.odf 0           //Kolvex", kEditedEntry[] = "Kolvex.odf 1           //Kolvex";
+const char kLightning[] = "Lightning   weldbeam    0   0   128 32  @anim=tex1x4",
+           kEditedLightning[] = "Lightning   weldbeam    0   0   128 32  @anim=tex1x8";
+
 // tech1.tt as it was, its last line ended, then the other mod's line.
 std::string EndedThenOtherMod(const ModdedFile& target, const std::string& original) {
   if (std::string(target.path) == "techtree/tech1.tt") return original + "\r\n" + kOtherModTech;
@@ -115,6 +125,33 @@ const Case kCases[] = {
        WriteBytes(game / "sprites/gui_global.spr", gui);
      },
      "Armada2.exe is present in program folder", kPathFileAccessError, nullptr},
+    // An entry or a sprite block's last line edited beyond the rule is the
+    // player's: it stays (the block's other lines with it), and that file
+    // has nothing to remove.
+    {"AnEditedTechTreeEntryStays", Nothing,
+     [](const stdfs::path& game) {
+       Install(game);
+       WriteBytes(game / "techtree/fulltech.tt", WithEdited(ReadBytes(game / "techtree/fulltech.tt"), kEntry, kEditedEntry));
+     },
+     "Armada2.exe is present in program folder\r\nRemoved from tech1.tt\r\nNothing to remove from fulltech.tt\r\n"
+     "Removed from gui_global.spr\r\nRemoved from weapon.spr\r\nCompleted uninstall",
+     0,
+     [](const ModdedFile& target, const std::string& original) {
+       if (std::string(target.path) != "techtree/fulltech.tt") return original;
+       return WithEdited(Installed(target, original), kEntry, kEditedEntry);
+     }},
+    {"AnEditedSpriteLastLineKeepsItsBlock", Nothing,
+     [](const stdfs::path& game) {
+       Install(game);
+       WriteBytes(game / "sprites/weapon.spr", WithEdited(ReadBytes(game / "sprites/weapon.spr"), kLightning, kEditedLightning));
+     },
+     "Armada2.exe is present in program folder\r\nRemoved from tech1.tt\r\nRemoved from fulltech.tt\r\n"
+     "Removed from gui_global.spr\r\nNothing to remove from weapon.spr\r\nCompleted uninstall",
+     0,
+     [](const ModdedFile& target, const std::string& original) {
+       if (std::string(target.path) != "sprites/weapon.spr") return original;
+       return WithEdited(Installed(target, original), kLightning, kEditedLightning);
+     }},
     {"TrailingBlankAndOtherCaseStillOurs", Nothing,
      [](const stdfs::path& game) {
        Install(game);

@@ -50,7 +50,9 @@ void FileSystem::FlushFile(const std::string& path) {
 }
 
 void FileSystem::FlushFolderOnce(const std::string& folder) {
-  if (!durableFolders_.insert(folder).second) return;
+  for (const std::string& flushed : durableFolders_)
+    if (flushed == folder) return;
+  durableFolders_.push_back(folder);
   if (OsError error = os_->FlushFolder(folder)) Fail(error, folder);
 }
 

@@ -182,14 +182,19 @@ class DropFinder {
   virtual void Finish(std::vector<ByteRange>& dropped) = 0;
 };
 
-// Adds to `digest` one range a rewrite leaves out, read with `read` (which
-// gives fewer bytes than asked only at the end): its offsets, then its bytes.
-void AddTaken(ByteDigest& digest, const ByteRange& range,
-              const std::function<std::size_t(std::uint64_t offset, char* data, std::size_t size)>& read);
-// The digest of what a cut-back to `length` takes out of a file of `size`
-// bytes, read with `read`.
-std::uint64_t TakenByCutBack(std::uint64_t length, std::uint64_t size,
-                             const std::function<std::size_t(std::uint64_t offset, char* data, std::size_t size)>& read);
+// Bytes read from a file by offset: fewer than asked only at its end.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual std::size_t Read(std::uint64_t offset, char* data, std::size_t size) = 0;
+};
+
+// Adds to `digest` one range a rewrite leaves out, read from `file`: its
+// offsets, then its bytes.
+void AddTaken(ByteDigest& digest, const ByteRange& range, ByteSource& file);
+// The digest of what a cut-back to `length` takes out of `file`, of `size`
+// bytes.
+std::uint64_t TakenByCutBack(std::uint64_t length, std::uint64_t size, ByteSource& file);
 
 // Reads a file from its first byte through `drops`, a chunk at a time with
 // `read` (which gives fewer bytes than asked only at the end), and hands
@@ -257,16 +262,15 @@ class FileSystemObject {
 
   // A file open for reading, read a chunk at a time from wherever the
   // caller asks (a file of any size, in bounded memory).
-  class TextFileReader {
+  class TextFileReader : public ByteSource {
    public:
-    virtual ~TextFileReader() = default;
     // Which file it is, and its size when it was opened.
     virtual const FileStamp& stamp() const = 0;
     // How many names the file has (hard links).
     virtual std::uint32_t links() const = 0;
     // Reads up to `size` bytes from `offset` on; fewer only at the end of
     // the file. Throws on failure, naming the file.
-    virtual std::size_t Read(std::uint64_t offset, char* data, std::size_t size) = 0;
+    std::size_t Read(std::uint64_t offset, char* data, std::size_t size) override = 0;
   };
   // Fails like CopyFile on a missing file and on anything that is not a
   // regular file.

@@ -20,9 +20,9 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fs/file_system.h"
 #include "fs/primitives.h"
@@ -102,8 +102,7 @@ class FileSystem final : public FileSystemObject {
   class Lock;    // run_lock.cpp
 
   // Opens an edit's file, which must be the one the run read.
-  template <typename AnEdit>
-  void PrepareOpen(AnEdit& edit, OpenFor how, const FileStamp* read);
+  void PrepareOpen(Edit& edit, OpenFor how, const FileStamp* read);
 
   // The whole-or-nothing copy (temporary_file.cpp).
   std::uint64_t CopyContents(Handle in, std::uint64_t begin, std::uint64_t end, TemporaryFile& out,
@@ -136,7 +135,7 @@ class FileSystem final : public FileSystemObject {
   // An edit of a game file has begun its commit.
   bool changing_ = false;
   std::map<std::string, std::string> resolved_;
-  std::set<std::string> durableFolders_;
+  std::vector<std::string> durableFolders_;  // flushed by FlushFolderOnce
   bool cloneFailed_ = false;
   // This run holds the game's lock: no other run is at work on the game.
   bool locked_ = false;

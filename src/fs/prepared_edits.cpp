@@ -12,33 +12,29 @@ namespace kolvex {
 namespace {
 constexpr size_t kChunk = size_t{1} << 16;
 
-// Adds the bytes of `read` from `begin` up to `end`; false where the file
-// ends before.
-bool AddBytes(ByteDigest& digest, std::uint64_t begin, std::uint64_t end,
-              const std::function<size_t(std::uint64_t, char*, size_t)>& read) {
+// Adds the bytes of `file` from `begin` up to `end`, as far as it has them.
+void AddBytes(ByteDigest& digest, std::uint64_t begin, std::uint64_t end, ByteSource& file) {
   char buffer[4096];
   while (begin < end) {
     const size_t want = static_cast<size_t>(std::min<std::uint64_t>(sizeof buffer, end - begin));
-    const size_t got = read(begin, buffer, want);
+    const size_t got = file.Read(begin, buffer, want);
     digest.Add(std::string_view(buffer, got));
-    if (got < want) return false;
+    if (got < want) return;
     begin += got;
   }
-  return true;
 }
 }  // namespace
 
-void AddTaken(ByteDigest& digest, const ByteRange& range, const std::function<size_t(std::uint64_t, char*, size_t)>& read) {
+void AddTaken(ByteDigest& digest, const ByteRange& range, ByteSource& file) {
   digest.Add(range.begin);
   digest.Add(range.end);
-  AddBytes(digest, range.begin, range.end, read);
+  AddBytes(digest, range.begin, range.end, file);
 }
 
-std::uint64_t TakenByCutBack(std::uint64_t length, std::uint64_t size,
-                             const std::function<size_t(std::uint64_t, char*, size_t)>& read) {
+std::uint64_t TakenByCutBack(std::uint64_t length, std::uint64_t size, ByteSource& file) {
   ByteDigest digest;
   digest.Add(length);
-  AddBytes(digest, length, size, read);
+  AddBytes(digest, length, size, file);
   return digest.value();
 }
 
@@ -80,7 +76,7 @@ bool SameChangeTime(std::int64_t a, std::int64_t b) { return a == 0 || b == 0 ||
 
 // What every prepared edit holds: the file, open for writing, and what it
 // was when it was opened.
-class FileSystem::Edit {
+class FileSystem::Edit : public ByteSource {
  public:
   Edit(FileSystem& fs, std::string path) : fs_(fs), file(*fs.os_), path_(std::move(path)) {}
   virtual ~Edit() = default;
@@ -99,7 +95,7 @@ class FileSystem::Edit {
   }
   [[noreturn]] void ChangedMeanwhile() const { throw MakeError(kPathFileAccessError, path_, kChangedMeanwhile); }
   // Reads the open file, fewer bytes than asked only at its end.
-  size_t ReadAt(std::uint64_t offset, char* data, size_t size) {
+  size_t Read(std::uint64_t offset, char* data, size_t size) override {
     size_t got = 0;
     if (OsError error = fs_.ReadFully(file.handle, offset, data, size, got)) fs_.Fail(error, path_);
     return got;
@@ -111,8 +107,7 @@ class FileSystem::Edit {
 };
 
 // Opens an edit's file, which must be the one the run read.
-template <typename AnEdit>
-void FileSystem::PrepareOpen(AnEdit& edit, OpenFor how, const FileStamp* read) {
+void FileSystem::PrepareOpen(Edit& edit, OpenFor how, const FileStamp* read) {
   if (OsError error = os_->Open(edit.path_, how, edit.file.handle, edit.status)) {
     // Gone since the run read it: taken away by another program.
     if (read && error.cause == Cause::kNotFound) throw MakeError(kPathFileAccessError, edit.path_, kChangedMeanwhile);
@@ -140,7 +135,7 @@ class FileSystem::Stream final : public TextStream, public Edit {
     CheckUnchanged();
     if (status.size > 0 && lastByte_ >= 0) {
       char last = 0;
-      if (ReadAt(status.size - 1, &last, 1) != 1 || static_cast<unsigned char>(last) != lastByte_) ChangedMeanwhile();
+      if (Read(status.size - 1, &last, 1) != 1 || static_cast<unsigned char>(last) != lastByte_) ChangedMeanwhile();
     }
     // At the end checked, not wherever the end is now: another run that
     // checked the same end writes the same bytes over these, not after.
@@ -184,10 +179,7 @@ class FileSystem::CutBack final : public PreparedEdit, public Edit {
     Primitives& os = *fs_.os_;
     CheckUnchanged();
     // What it takes out is still what it planned to take.
-    if (TakenByCutBack(length_, status.size, [this](std::uint64_t at, char* data, size_t size) {
-          return ReadAt(at, data, size);
-        }) != taken_)
-      ChangedMeanwhile();
+    if (TakenByCutBack(length_, status.size, *this) != taken_) ChangedMeanwhile();
     if (OsError error = os.Truncate(file.handle, length_)) fs_.Fail(error, path_);
     if (OsError error = os.Flush(file.handle)) fs_.Fail(error, path_);
     if (OsError error = file.Close()) fs_.Fail(error, path_);
@@ -212,13 +204,13 @@ class FileSystem::Rewrite final : public PreparedEdit, public Edit {
   // chunk and the finder's few lines are ever held.
   void Commit() override {
     CheckUnchanged();
-    auto read = [this](std::uint64_t offset, char* data, size_t size) { return ReadAt(offset, data, size); };
+    auto read = [this](std::uint64_t offset, char* data, size_t size) { return Read(offset, data, size); };
     // What it leaves out is what it planned to take: the same ranges, the
     // same bytes.
     ByteDigest taken;
     const std::uint64_t size = WalkKeptRanges(
         read, *drops_, [this](std::uint64_t begin, std::uint64_t end) { CopyKept(begin, end); },
-        [&](const ByteRange& range) { AddTaken(taken, range, read); });
+        [&](const ByteRange& range) { AddTaken(taken, range, *this); });
     // The file was checked at its size before the reading began.
     if (size != status.size || taken.value() != taken_) ChangedMeanwhile();
     if (OsError error = file.Close()) fs_.Fail(error, path_);  // Windows renames over no open file

@@ -32,9 +32,9 @@ class StreamLog final : public OutputLog {
   void Waiting() override {
     if (waiting_) return;
     waiting_ = true;
+    static_assert(kLockWait == std::chrono::seconds(30), "the line below says how long a run waits");
     err_("kolvex-installer: another Kolvex Mod Installer is at work on this game folder; waiting for it to finish (up "
-         "to " +
-         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kLockWait).count()) + " seconds)\n");
+         "to 30 seconds)\n");
   }
   void WaitOver() override { err_("kolvex-installer: the other installer has finished; going on\n"); }
   const std::string& last() const { return last_; }

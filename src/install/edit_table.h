@@ -28,6 +28,7 @@ struct TargetFile {
   std::span<const std::string_view> lines;  // appended in order, each followed by CR LF
   std::string_view removedMessage;          // logged by an uninstall that took the lines out
   std::string_view nothingToRemoveMessage;  // logged by an uninstall that found none
+  std::string_view backupPart;              // its copy in the backup folder
 
   // The line whose presence shows that this file holds the mod.
   constexpr std::string_view MarkerLine() const { return lines.back(); }
@@ -52,13 +53,15 @@ inline constexpr std::string_view kTechTreeLines[] = {
 
 inline constexpr std::array<TargetFile, 4> kTargetFiles = {{
     {"\\sprites\\gui_global.spr", 1, 3, "Written to gui_global.spr", "Already written to gui_global.spr",
-     detail::kGuiGlobalLines, "Removed from gui_global.spr", "Nothing to remove from gui_global.spr"},
+     detail::kGuiGlobalLines, "Removed from gui_global.spr", "Nothing to remove from gui_global.spr",
+     "\\Kolvex Mod Backup\\gui_global.spr"},
     {"\\sprites\\weapon.spr", 2, 4, "Written to weapon.spr", "Already written to weapon.spr", detail::kWeaponLines,
-     "Removed from weapon.spr", "Nothing to remove from weapon.spr"},
+     "Removed from weapon.spr", "Nothing to remove from weapon.spr", "\\Kolvex Mod Backup\\weapon.spr"},
     {"\\techtree\\tech1.tt", 3, 1, "Written to tech1.tt", "Already written to tech1.tt", detail::kTechTreeLines,
-     "Removed from tech1.tt", "Nothing to remove from tech1.tt"},
+     "Removed from tech1.tt", "Nothing to remove from tech1.tt", "\\Kolvex Mod Backup\\tech1.tt"},
     {"\\techtree\\fulltech.tt", 4, 2, "Written to fulltech.tt", "Already written to fulltech.tt",
-     detail::kTechTreeLines, "Removed from fulltech.tt", "Nothing to remove from fulltech.tt"},
+     detail::kTechTreeLines, "Removed from fulltech.tt", "Nothing to remove from fulltech.tt",
+     "\\Kolvex Mod Backup\\fulltech.tt"},
 }};
 
 // Indexes into kTargetFiles, sorted by one of the two orders.
@@ -86,6 +89,18 @@ constexpr bool IsPermutation() {
   return true;
 }
 static_assert(IsPermutation<&TargetFile::backupOrder>(), "backup order must name each file once");
+// A backup is the backup folder, then the file's own name.
+constexpr bool BackupsAreInTheBackupFolder() {
+  for (const TargetFile& t : kTargetFiles) {
+    const std::string_view name = t.relativePart.substr(t.relativePart.find_last_of('\\') + 1);
+    if (t.backupPart.size() != kBackupDestination.size() + name.size() ||
+        t.backupPart.substr(0, kBackupDestination.size()) != kBackupDestination ||
+        t.backupPart.substr(kBackupDestination.size()) != name)
+      return false;
+  }
+  return true;
+}
+static_assert(BackupsAreInTheBackupFolder(), "each backup is its file's name in the backup folder");
 static_assert(IsPermutation<&TargetFile::appendOrder>(), "append order must name each file once");
 }  // namespace detail
 

@@ -35,8 +35,7 @@ void InstallRun(OutputLog& out, const std::string& gameFolder, const FileSystemF
     if (!facts[i].holdsLine) {
       fso->CopyFile(at(target.relativePart), at(kBackupDestination));  // a copy kept is made durable there
     } else {
-      const std::string backup = std::string(kBackupDestination) + std::string(FileNameOf(target.relativePart));
-      fso->MakeDurable(at(backup));  // the backup found, if there is one
+      fso->MakeDurable(at(target.backupPart));  // the backup found, if there is one
     }
   }
   out.Append(kCompletedBackupMessage);

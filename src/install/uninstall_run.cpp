@@ -91,12 +91,12 @@ void PlanTakingOut(FileSystemObject::TextFileReader& file, const TargetFile& tar
   auto read = [&file](std::uint64_t offset, char* data, size_t size) { return file.Read(offset, data, size); };
   WalkKeptRanges(read, *finder, keep, [&](const ByteRange& range) {
     plan.found = true;
-    AddTaken(dropped, range, read);
+    AddTaken(dropped, range, file);
   });
   if (!plan.found) return;
   plan.length = kept;
   (prefix ? plan.cutBack : plan.rewrite) = true;
-  plan.taken = prefix ? TakenByCutBack(kept, file.stamp().size, read) : dropped.value();
+  plan.taken = prefix ? TakenByCutBack(kept, file.stamp().size, file) : dropped.value();
 }
 
 }  // namespace
@@ -136,13 +136,10 @@ void UninstallRun(OutputLog& out, const std::string& gameFolder, const FileSyste
       plan.stamp = file->stamp();
       plan.links = file->links();
       plan.names = {i};
-      const std::string backup = std::string(kBackupDestination) + std::string(FileNameOf(target.relativePart));
-      if (const auto length = BackupAndBlock(*fso, *file, target, at(backup))) {
+      if (const auto length = BackupAndBlock(*fso, *file, target, at(target.backupPart))) {
         plan.found = plan.cutBack = true;
         plan.length = *length;
-        plan.taken = TakenByCutBack(*length, plan.stamp.size, [&file](std::uint64_t at, char* data, size_t size) {
-          return file->Read(at, data, size);
-        });
+        plan.taken = TakenByCutBack(*length, plan.stamp.size, *file);
         continue;
       }
       PlanTakingOut(*file, target, shown, plan);

@@ -40,7 +40,7 @@ BUILD_PACKAGES=(cmake ninja-build g++ googletest librapidcheck-dev libfltk1.3-de
   libfontconfig-dev libxrender-dev libxcursor-dev libxfixes-dev libxext-dev libxinerama-dev fonts-dejavu-core
   strace python3)
 # To make the file systems players use on loop images (tests/filesystems_test.sh).
-FILESYSTEM_PACKAGES=(btrfs-progs xfsprogs ntfs-3g util-linux)
+FILESYSTEM_PACKAGES=(btrfs-progs xfsprogs ntfs-3g util-linux exfat-fuse exfatprogs)
 # To drive the program on a virtual display.
 DISPLAY_PACKAGES=(xvfb xdotool x11-xserver-utils x11-utils xclip imagemagick)
 

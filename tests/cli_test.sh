@@ -118,6 +118,24 @@ call --install ""
 expect 2 "" '^kolvex-installer: --install takes a GAME_FOLDER that is not empty' "an empty folder argument is a usage error"
 call --install --uninstall
 expect 2 "" '^kolvex-installer: one action at a time: --install or --uninstall' "two actions are a usage error"
+# Scripts' habits: options stand before or after the folder, and -- ends
+# them, so that a folder whose name starts with - can be named.
+after=$(lay_game cli-option-after "$program")
+call "$(native "$after")" --install
+expect 0 "$fresh" '^$' "an option after GAME_FOLDER"
+check_installed "$after"
+dashed=$(lay_game cli-dashed/-g "$program")
+status=0
+(cd "$work/cli-dashed" && "${run[@]}" --install -- -g >"$work/out" 2>"$work/err") || status=$?
+out=$(tr -d '\r' <"$work/out")
+err=$(tr -d '\r' <"$work/err")
+expect 0 "$fresh" '^$' "a GAME_FOLDER that starts with - after --"
+check_installed "$dashed"
+call -- "$(native "$after")"
+expect 2 "" '^kolvex-installer: no action: --install or --uninstall' "a GAME_FOLDER with no action is a usage error"
+call --uninstall "$(native "$after")" --help
+[ "$status" = 0 ] && [[ $out == "Usage: kolvex-installer --install [GAME_FOLDER]"* ]] || fail "--help after others: $status $out"
+echo "ok: --help anywhere shows the usage"
 if [ ${#run[@]} = 1 ]; then
   # ".." after a symlinked folder is what the system makes of it: lnk/.. is
   # real, not the folder lnk stands in. A decoy game where the text would lead.

@@ -42,6 +42,17 @@ reach_program() {  # PROGRAM
   fi
 }
 
+# Makes a system user for the test, unless there is one of that name. (Other
+# tests make it too, maybe at this moment: useradd then fails, or finds the
+# user database locked, and the user is there soon.)
+ensure_user() {  # NAME
+  for _ in $(seq 50); do
+    id "$1" >/dev/null 2>&1 && return
+    useradd --system --no-create-home --shell /usr/sbin/nologin "$1" 2>/dev/null || sleep 0.2
+  done
+  id "$1" >/dev/null || fail "no user $1 could be made"
+}
+
 # Lays a game folder with the program in it under the given name; prints its path.
 lay_game() {  # NAME PROGRAM
   local game="$work/$1"

@@ -12,15 +12,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 0
 fi
 player=kolvex-player other=kolvex-other games=kolvex-games
-# (Other tests make the player too, maybe at this moment: useradd then
-# fails, or finds the user database locked, and the user is there soon.)
-for user in "$player" "$other"; do
-  for _ in $(seq 50); do
-    id "$user" >/dev/null 2>&1 && break
-    useradd --system --no-create-home --shell /usr/sbin/nologin "$user" 2>/dev/null || sleep 0.2
-  done
-  id "$user" >/dev/null || fail "no user $user could be made"
-done
+for user in "$player" "$other"; do ensure_user "$user"; done
 # A group that shared game folders are given, with both as members.
 for _ in $(seq 50); do
   getent group "$games" >/dev/null && break
@@ -307,6 +299,25 @@ as root --uninstall "$game"
 [ -L "$game/sprites/weapon.spr" ] || fail "root's uninstall replaced root's link"
 echo "ok: root's run refuses a folder that another user can change, and works on root's own"
 
+# 7b. Root's umask (000, 002) makes no backup folder more open than the game
+# folder it stands in: root's next runs, install and uninstall, are not
+# refused by root's own rule, and no other user may replace root's backups.
+for mask in 000 002; do
+  game=$(root_game "umask-$mask")
+  saved=$(umask)
+  umask "$mask"
+  as root --install "$game"
+  umask "$saved"
+  [ "$status" = 0 ] || fail "root's install with umask $mask: status $status ($err)"
+  [ "$(stat -c %a "$game/Kolvex Mod Backup")" = "$(stat -c %a "$game")" ] ||
+    fail "with umask $mask the backup folder is $(stat -c %a "$game/Kolvex Mod Backup"), the game folder $(stat -c %a "$game")"
+  for action in --uninstall --install; do
+    as root "$action" "$game"
+    [ "$status" = 0 ] || fail "root's $action after an install with umask $mask: status $status ($err)"
+  done
+done
+echo "ok: with root's umask 000 or 002 the backup folder is no more open than the game folder"
+
 # 8. The rights are taken before the run looks at anything in the game but
 # its folder: groups first, then the group, then the user (strace).
 game=$(owned_game traced "$player")
@@ -321,3 +332,41 @@ early=$(head -n "$taken" "$work/rights.trace" | grep -F "\"$game" | grep -vF "\"
 [ -z "$early" ] || fail "the run looked into the game before it took the player's rights: $early"
 grep -qE '^[0-9]+ +setresuid\([0-9]+, [0-9]+, [0-9]+\) += 0' "$work/rights.trace" || fail "setresuid failed"
 echo "ok: the player's rights are taken before the run looks into the game"
+
+# 9. Root of a user namespace other than the system's first (unshare -r, as
+# rootless containers run) is the user it maps to: it installs on that
+# user's game and on another user's game that everyone may change, as that
+# user would, and a rewrite of a file whose owner it has no id for stops
+# before any change, saying why, as outside.
+if ! runuser -u "$player" -- unshare -r true 2>/dev/null; then
+  echo "SKIP (9): a user may make no user namespace here (unshare -r fails)"
+  exit 0
+fi
+in_namespace() {  # ARGUMENT...
+  status=0
+  runuser -u "$player" -- unshare -r "$program" "$@" >"$work/out" 2>"$work/err" || status=$?
+  out=$(cat "$work/out")
+  err=$(cat "$work/err")
+}
+game=$(owned_game userns-own "$player")
+in_namespace --install "$game"
+[ "$status" = 0 ] || fail "root of a user namespace on the player's game: status $status ($err)"
+check_installed "$game"
+strays=$(find "$game" ! -user "$player")
+[ -z "$strays" ] || fail "root of a user namespace left files that are not the player's: $strays"
+game=$(owned_game userns-others "$other")
+chmod -R a+rwX "$game"
+in_namespace --install "$game"
+[ "$status" = 0 ] || fail "root of a user namespace on a game everyone may change: status $status ($err)"
+check_installed "$game"
+game=$(owned_game userns-rewrite "$player")
+installed_with_other_mod "$game" "$player"
+chown "$other:" "$game/sprites/weapon.spr"
+chmod 666 "$game/sprites/weapon.spr"
+before=$(snapshot "$game")
+in_namespace --uninstall "$game"
+[ "$status" = 1 ] || fail "a rewrite of a file with no owner in the namespace: status $status ($err)"
+[[ $err == "Error 70: Permission denied: $game/sprites/weapon.spr (it belongs to another user or group"*"run the installer as its owner)" ]] ||
+  fail "a rewrite of a file with no owner in the namespace does not say why: $err"
+[ "$(snapshot "$game")" = "$before" ] || fail "a file changed before the uninstall stopped"
+echo "ok: root of a user namespace is the user it maps to"

@@ -40,7 +40,12 @@ void FileSystem::CreateFolder(const GamePath& path) {
   const std::string_view name = cut == std::string_view::npos ? relative : relative.substr(cut + 1);
   const std::string parent = Resolve({path.folder, cut == std::string_view::npos ? std::string_view{} : relative.substr(0, cut)});
   const std::string native = parent + separator_ + std::string(name);
-  if (OsError error = os_->MakeFolder(native)) {
+  // Never more open than the folder it stands in, whatever the umask
+  // (root's may be 000): no one may change in it what they may not in the
+  // game folder.
+  NodeStatus within;
+  if (OsError error = os_->Status(parent, within)) Fail(error, parent);
+  if (OsError error = os_->MakeFolder(native, within.modeOrAttributes)) {
     NodeStatus there;
     if (error.cause == Cause::kExists && !os_->Status(native, there) && there.kind == NodeKind::kFolder) {
       // Made meanwhile by another run (where no lock keeps runs apart).

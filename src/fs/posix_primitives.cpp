@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -121,6 +122,21 @@ std::string WhyNotWritable(const std::string& path) {
   return "no permission to write";
 }
 
+// True in the system's first user namespace, which maps every user id to
+// itself; root in any other (a rootless container, `unshare -r`) is the user
+// it maps to, with no rights over anyone else's files. Where there is no
+// /proc to tell, the first.
+bool InTheSystemsUserNamespace() {
+  std::FILE* map = std::fopen("/proc/self/uid_map", "re");
+  if (!map) return true;
+  unsigned long long inside = 1, outside = 1, count = 0;
+  const bool whole = std::fscanf(map, "%llu %llu %llu", &inside, &outside, &count) == 3;
+  unsigned long long more = 0;
+  const bool another = std::fscanf(map, "%llu", &more) == 1;
+  std::fclose(map);
+  return whole && !another && inside == 0 && outside == 0 && count == 4294967295ull;
+}
+
 // The user database's entry for `user`, its strings in `buffer`; false
 // where the system knows no such user.
 bool FindUser(std::uint32_t user, passwd& entry, std::vector<char>& buffer) {
@@ -206,14 +222,20 @@ class PosixPrimitives final : public Primitives {
     } else if (replacing && (made.st_uid != like.owner || made.st_gid != like.group) &&
                fchown(fd, like.owner, like.group) != 0) {
       // Before the mode: a change of owner clears the set-id bits.
-      error = errno == EPERM ? OsError{Cause::kOwnerNotKept,
+      // (EINVAL: an owner that this user namespace has no id for.)
+      error = errno == EPERM || errno == EINVAL ? OsError{Cause::kOwnerNotKept,
                                        "it belongs to another user or group (" + std::to_string(like.owner) + ":" +
                                            std::to_string(like.group) +
                                            "), which a file rewritten by this user would not keep; run the "
                                            "installer as its owner"}
                              : LastError();
     } else if (fchmod(fd, static_cast<mode_t>(like.modeOrAttributes)) != 0) {
-      error = LastError();
+      // A file system that keeps no modes of its own (FAT, exFAT: the
+      // mount gives every file one) refuses the change, or cannot make it;
+      // where the new file has the file's mode already, there is none to make.
+      const int err = errno;
+      if ((err != EPERM && err != ENOSYS && err != EOPNOTSUPP) || (made.st_mode & 07777) != like.modeOrAttributes)
+        error = FromErrno(err);
     }
     if (error) {
       ::close(fd);
@@ -311,13 +333,13 @@ class PosixPrimitives final : public Primitives {
 
   OsError Remove(const std::string& path) override { return unlink(path.c_str()) == 0 ? OsError{} : LastError(); }
 
-  OsError MakeFolder(const std::string& path) override {
-    return mkdir(path.c_str(), 0777) == 0 ? OsError{} : LastError();
+  OsError MakeFolder(const std::string& path, std::uint32_t like) override {
+    return mkdir(path.c_str(), static_cast<mode_t>(like & 01777)) == 0 ? OsError{} : LastError();
   }
 
   std::string VirtualStorePath(const std::string&) override { return {}; }  // Windows only
 
-  bool RunsAsSuperuser() override { return geteuid() == 0; }
+  bool RunsAsSuperuser() override { return geteuid() == 0 && InTheSystemsUserNamespace(); }
 
   OsError BecomeUser(std::uint32_t user, std::uint32_t group) override {
     std::vector<gid_t> groups;

@@ -140,14 +140,18 @@ class Primitives {
   // Renames `from` to `to`, replacing a file there, in one step.
   virtual OsError Rename(const std::string& from, const std::string& to) = 0;
   virtual OsError Remove(const std::string& path) = 0;
-  virtual OsError MakeFolder(const std::string& path) = 0;
+  // Makes a folder with at most the permissions `like` (POSIX mode bits;
+  // the process's umask takes more away); Windows gives it its parent's.
+  virtual OsError MakeFolder(const std::string& path, std::uint32_t like) = 0;
   // Where Windows keeps a virtualised copy of `path` for this user (an old
   // program that writes under Program Files without the rights gets one, and
   // reads it from then on instead of the file itself); empty where there is
   // no such place.
   virtual std::string VirtualStorePath(const std::string& path) = 0;
-  // True when this program runs as root, whom no permission stops (never on
-  // Windows: an elevated run is not told apart).
+  // True when this program runs as the system's root, whom no permission
+  // stops: not root of a user namespace other than the system's first (a
+  // rootless container), who is the user it maps to; never on Windows (an
+  // elevated run is not told apart).
   virtual bool RunsAsSuperuser() = 0;
   // The program takes the rights of user `user` for good, with that user's
   // groups (its supplementary groups first, then `group` as the primary one,

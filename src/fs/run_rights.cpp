@@ -84,8 +84,10 @@ void RunRights::RequireOnlyRootChanges(const std::string& path) {
     throw MakeError(kPermissionDenied, named,
                     who + (named == path ? "" : ", on the way to " + path) +
                         "; the installer runs as root, and another user could put a link there to a file only "
-                        "root may change; let only root change it (chown root, chmod go-w) or run the installer "
-                        "without sudo, as a user who may change the game folder; nothing was changed");
+                        "root may change; let only root change it (chown root, chmod go-w; on a drive whose mount "
+                        "gives every file to every user, as FAT and exFAT mounts may, its uid= and umask= mount "
+                        "options) or run the installer without sudo, as a user who may change the game folder; "
+                        "nothing was changed");
   };
   while (!parts.empty()) {
     const std::string part = std::move(parts.back());

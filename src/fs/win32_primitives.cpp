@@ -396,7 +396,7 @@ class Win32Primitives final : public Primitives {
     return DeleteFileW(LongPath(path).c_str()) ? OsError{} : LastError();
   }
 
-  OsError MakeFolder(const std::string& path) override {
+  OsError MakeFolder(const std::string& path, std::uint32_t) override {
     return CreateDirectoryW(LongPath(path).c_str(), nullptr) ? OsError{} : LastError();
   }
 

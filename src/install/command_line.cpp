@@ -18,6 +18,7 @@ constexpr const char kUsage[] =
     "  --version    show the version\n"
     "\n"
     "GAME_FOLDER is the folder of armada2.exe; it defaults to the program's own.\n"
+    "Options may stand before or after it; after --, a GAME_FOLDER may begin with -.\n"
     "With no argument, or one that is no option (a file), the installer's window opens.\n"
     "Exit status: 0 done, 1 failed, 2 usage error, 3 armada2.exe not found.\n";
 
@@ -67,43 +68,66 @@ constexpr bool kSlashOptions = true;  // "/?" as Windows programs take it
 constexpr bool kSlashOptions = false;  // a path: a file dropped on the program
 #endif
 
+static bool IsOption(const std::string& arg) {
+  return !arg.empty() && (arg[0] == '-' || (kSlashOptions && arg[0] == '/'));
+}
+
 bool IsCommand(const std::vector<std::string>& args) {
-  if (args.empty() || args[0].empty()) return false;
-  return args[0][0] == '-' || (kSlashOptions && args[0][0] == '/');
+  for (const std::string& arg : args)
+    if (IsOption(arg)) return true;  // `--` too
+  return false;
 }
 
 int RunCommand(const std::vector<std::string>& args, const std::function<std::string()>& programFolder,
                const FileSystemFactory& createFileSystem, const TextOutput& out, const TextOutput& err) {
-  const std::string& option = args.at(0);
-  if (option == "--help" || option == "-h" || (kSlashOptions && option == "/?")) {
+  std::string option;  // the action
+  std::vector<std::string> folders;
+  bool help = false, version = false, optionsEnded = false;
+  for (const std::string& arg : args) {
+    if (optionsEnded || !IsOption(arg)) {
+      folders.push_back(arg);
+    } else if (arg == "--") {
+      optionsEnded = true;
+    } else if (arg == "--help" || arg == "-h" || (kSlashOptions && arg == "/?")) {
+      help = true;
+    } else if (arg == "--version") {
+      version = true;
+    } else if (arg == "--install" || arg == "--uninstall") {
+      if (!option.empty()) {
+        err("kolvex-installer: one action at a time: --install or --uninstall (see --help)\n");
+        return kCommandUsage;
+      }
+      option = arg;
+    } else {
+      err("kolvex-installer: unknown option " + arg + " (see --help)\n" + kUsage);
+      return kCommandUsage;
+    }
+  }
+  if (help) {
     out(kUsage);
     return kCommandDone;
   }
-  if (option == "--version") {
+  if (version) {
     out("Kolvex Mod Installer " KOLVEX_VERSION "\n");
     return kCommandDone;
   }
-  if (option != "--install" && option != "--uninstall") {
-    err("kolvex-installer: unknown option " + option + " (see --help)\n" + kUsage);
+  if (option.empty()) {
+    err("kolvex-installer: no action: --install or --uninstall (see --help)\n");
     return kCommandUsage;
   }
-  if (args.size() >= 2 && (args[1] == "--install" || args[1] == "--uninstall")) {
-    err("kolvex-installer: one action at a time: --install or --uninstall (see --help)\n");
-    return kCommandUsage;
-  }
-  if (args.size() > 2) {
+  if (folders.size() > 1) {
     err("kolvex-installer: " + option + " takes at most one GAME_FOLDER (see --help)\n");
     return kCommandUsage;
   }
   // An empty argument is a script's empty variable, never "here".
-  if (args.size() == 2 && args[1].empty()) {
+  if (folders.size() == 1 && folders[0].empty()) {
     err("kolvex-installer: " + option + " takes a GAME_FOLDER that is not empty (see --help)\n");
     return kCommandUsage;
   }
   std::string folder;
   try {
-    if (args.size() == 2) {
-      std::string given = args[1];
+    if (folders.size() == 1) {
+      std::string given = folders[0];
       // cmd.exe hands "C:\Games\Armada 2\" over as C:\Games\Armada 2" (the
       // backslash escapes the closing quote): that is the folder meant.
       if (kSlashOptions && !given.empty() && given.back() == '"') given.pop_back();
@@ -111,7 +135,7 @@ int RunCommand(const std::vector<std::string>& args, const std::function<std::st
       // Only the platform's separators: on Linux a backslash is a letter.
       while (folder.size() > 1 && (folder.back() == '/' || (kSlashOptions && folder.back() == '\\'))) folder.pop_back();
       if (!createFileSystem()->FolderExists({folder, {}})) {
-        err("kolvex-installer: no such folder: " + args[1] + "\n");
+        err("kolvex-installer: no such folder: " + folders[0] + "\n");
         return kCommandUsage;
       }
     } else {

@@ -3,9 +3,11 @@
 //   kolvex-installer --install [GAME_FOLDER]
 //   kolvex-installer --uninstall [GAME_FOLDER]
 //   kolvex-installer --help | -h | --version     (on Windows also /?)
-// An unknown option is a usage error (status 2). Anything else (no
-// arguments, a file dropped on the program, ...) is not a command: the
-// window opens and the arguments are ignored.
+// Options stand anywhere, as GNU tools take them, and `--` ends them: what
+// follows is GAME_FOLDER, even where it starts with '-'. An unknown option is
+// a usage error (status 2). Arguments with no option among them (none, a
+// file dropped on the program, ...) are not a command: the window opens and
+// the arguments are ignored.
 #pragma once
 
 #include <cstdio>
@@ -21,7 +23,7 @@ namespace kolvex {
 // Exit statuses of a command.
 enum CommandStatus : int { kCommandDone = 0, kCommandFailed = 1, kCommandUsage = 2, kCommandNoGame = 3 };
 
-// True when the first argument (after the program's name) is an option:
+// True when an argument (after the program's name) is an option, or `--`:
 // it starts with '-' (and on Windows '/' too). An unknown one is a usage
 // error, never the window. Anything else (a file dropped on the program)
 // opens the window.

@@ -320,9 +320,9 @@ OsError FaultyPrimitives::Remove(const std::string& path) {
   return End(inner_->Remove(path));
 }
 
-OsError FaultyPrimitives::MakeFolder(const std::string& path) {
+OsError FaultyPrimitives::MakeFolder(const std::string& path, std::uint32_t like) {
   if (OsError e = Begin("MakeFolder")) return e;
-  return End(inner_->MakeFolder(path));
+  return End(inner_->MakeFolder(path, like));
 }
 
 OsError FaultyPrimitives::TryLock(const std::string& path, Handle& handle) {

@@ -97,7 +97,7 @@ class FaultyPrimitives final : public Primitives {
   OsError FlushFolder(const std::string& folder) override;
   OsError Rename(const std::string& from, const std::string& to) override;
   OsError Remove(const std::string& path) override;
-  OsError MakeFolder(const std::string& path) override;
+  OsError MakeFolder(const std::string& path, std::uint32_t like) override;
   std::string VirtualStorePath(const std::string& path) override { return inner_->VirtualStorePath(path); }
   OsError TryLock(const std::string& path, Handle& handle) override;
   bool RunsAsSuperuser() override { return inner_->RunsAsSuperuser(); }

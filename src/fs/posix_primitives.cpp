@@ -16,7 +16,8 @@
 //   - the run's lock: flock on the game's executable, let go of when the
 //     program ends, however it ends; none on NFS and SMB/CIFS, where flock
 //     on a file opened for reading fails (NFS) or becomes a lock that stops
-//     everyone from reading the exe (CIFS);
+//     everyone from reading the exe (CIFS), nor on FUSE without a local
+//     device (sshfs), whose locks other machines cannot see;
 //   - the final path of a link (realpath), and the link count;
 //   - error mapping from errno, with strerror's words; a file that cannot be
 //     opened to write names its append-only or immutable mark.
@@ -30,6 +31,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -79,6 +81,11 @@ int Fd(Handle handle) { return static_cast<int>(handle.value); }
 
 // overlayfs (statfs's magic number).
 constexpr decltype(statfs::f_type) kOverlayMagic = 0x794C7630;
+
+// FUSE (statfs's magic number). One that stands on no local device (sshfs,
+// rclone and the like; not ntfs-3g's fuseblk) may be another machine's
+// folder too: a lock taken here is seen on this machine only.
+constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
 
 // NFS, SMB and CIFS (statfs's magic numbers).
 bool IsNetworkFileSystem(decltype(statfs::f_type) type) {
@@ -413,7 +420,9 @@ class PosixPrimitives final : public Primitives {
     }
     if (fd < 0) return LastError();
     struct statfs fs;
-    if (fstatfs(fd, &fs) == 0 && IsNetworkFileSystem(fs.f_type)) {
+    struct stat st;
+    if (fstatfs(fd, &fs) == 0 &&
+        (IsNetworkFileSystem(fs.f_type) || (fs.f_type == kFuseMagic && fstat(fd, &st) == 0 && major(st.st_dev) == 0))) {
       ::close(fd);
       return {Cause::kNotSupported, "a network file system"};
     }

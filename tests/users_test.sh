@@ -3,9 +3,10 @@
 # folders owned by the one or the other: users made for the test (useradd),
 # the program started with runuser, so that the kernel checks every right.
 # Needs root; says so and skips otherwise.
-# Usage: users_test.sh PROGRAM SAMPLE_GAME
+# Usage: users_test.sh PROGRAM SAMPLE_GAME [SYSCALL_FAULT]
+#   SYSCALL_FAULT: tests/support/syscall_fault, which makes the system lie
 set -euo pipefail
-program=$1 sample=$2
+program=$1 sample=$2 syscall_fault=${3:-}
 source "$(dirname "$0")/e2e_lib.sh"
 if [ "$(id -u)" -ne 0 ]; then
   echo "SKIP: making users and running as them needs root"
@@ -332,6 +333,98 @@ early=$(head -n "$taken" "$work/rights.trace" | grep -F "\"$game" | grep -vF "\"
 [ -z "$early" ] || fail "the run looked into the game before it took the player's rights: $early"
 grep -qE '^[0-9]+ +setresuid\([0-9]+, [0-9]+, [0-9]+\) += 0' "$work/rights.trace" || fail "setresuid failed"
 echo "ok: the player's rights are taken before the run looks into the game"
+
+# 10. Each rule of the rights walk, at the place where a slip in it would
+# let a run through.
+# a. The system says yes to setresuid and does nothing (a seccomp filter
+#    answers for it): the run sees that it kept root's rights, and stops.
+if [ -n "$syscall_fault" ]; then
+  game=$(owned_game lied-to "$player")
+  before=$(snapshot "$game")
+  status=0
+  setpriv --groups 0 -- "$syscall_fault" setresuid 0 "$program" --install "$game" >"$work/out" 2>"$work/err" || status=$?
+  err=$(cat "$work/err")
+  [ "$status" = 1 ] || fail "root's run whose setresuid did nothing: status $status ($err)"
+  [[ $err == "Error 70: Permission denied: $game (the installer runs as root and could not take the rights of $player"*"the system kept other rights"*"nothing was changed)" ]] ||
+    fail "root's run whose setresuid did nothing: $err"
+  [ "$(snapshot "$game")" = "$before" ] && [ ! -e "$game/Kolvex Mod Backup" ] || fail "root's run changed the game"
+  echo "ok: a setresuid that does nothing stops the run"
+fi
+# b. A game folder whose owner the system has no name for: the run keeps
+#    none of root's own groups (root's group may write roots-group.tt).
+game=$(owned_game unnamed-owner "$player")
+rm "$game/techtree/tech1.tt"
+ln -s "$rootfiles/roots-group.tt" "$game/techtree/tech1.tt"
+chown -hR 45678:45678 "$game"
+before=$(snapshot "$game")
+as root --install "$game"
+[ "$status" = 1 ] || fail "root's run on a game of an unnamed owner with a link to roots-group.tt: status $status ($err)"
+[[ $err == "Error 70: Permission denied: $game/techtree/tech1.tt"*"the rights of 45678"* ]] ||
+  fail "root's run on a game of an unnamed owner: $err"
+untouched_secrets "root's run on a game of an unnamed owner"
+echo "ok: on the game of an owner with no name, root's run keeps none of root's groups"
+# c. A folder on the way that every user may write, not sticky, is refused
+#    even where the name in it is root's; d. a sticky one is accepted only
+#    where the name in it is root's (here the player's link to root's game).
+mkdir -p "$work/open-parent" "$work/sticky"
+chmod 777 "$work/open-parent"
+chmod 1777 "$work/sticky"
+game=$(root_game open-parent/game)
+sticky_target=$(root_game sticky-target)
+ln -s "$sticky_target" "$work/sticky/link"
+chown -h "$player:" "$work/sticky/link"
+while read -r path named why; do
+  path=${path//WORK/$work}
+  named=${named//WORK/$work}
+  as root --install "$path"
+  [ "$status" = 1 ] || fail "root's run on $path: status $status ($err)"
+  [[ $err == "Error 70: Permission denied: $named (${why//+/ }"* ]] || fail "root's run on $path: $err"
+done <<'CASES'
+WORK/open-parent/game WORK/open-parent every+user+may+write+in+it
+WORK/sticky/link WORK/sticky every+user+may+write+in+it
+CASES
+[ ! -e "$sticky_target/Kolvex Mod Backup" ] && [ ! -e "$work/open-parent/game/Kolvex Mod Backup" ] ||
+  fail "a refused run made backups"
+echo "ok: a folder every user may write is refused on the way, and a sticky one unless the name in it is root's"
+# e. Each of the four targets a link into a folder the player owns: refused.
+for target in "${targets[@]}"; do
+  game=$(root_game "link-$(basename "$target")")
+  mkdir -p "$work/players-home/$(basename "$target").d"
+  chown "$player:" "$work/players-home/$(basename "$target").d"
+  mv "$game/$target" "$work/players-home/$(basename "$target").d/"
+  ln -s "$work/players-home/$(basename "$target").d/$(basename "$target")" "$game/$target"
+  before=$(snapshot "$game")
+  as root --install "$game"
+  [ "$status" = 1 ] || fail "root's run with $target a link into the player's folder: status $status ($err)"
+  [[ $err == "Error 70: Permission denied: $work/players-home"* ]] || fail "root's run with $target linked: $err"
+  [ "$(snapshot "$game")" = "$before" ] || fail "root's run with $target linked changed a file"
+done
+echo "ok: the walk covers each of the four targets"
+# f. Root's own link to the player's game folder: the run takes the rights
+#    of the folder's owner, not of the link's.
+game=$(owned_game linked-to "$player")
+ln -s "$game" "$work/roots-link"
+as root --install "$work/roots-link"
+[ "$status" = 0 ] || fail "root's run through root's link to the player's game: status $status ($err)"
+strays=$(find "$game" ! -user "$player")
+[ -z "$strays" ] || fail "root's run through root's link made files that are not the player's: $strays"
+echo "ok: through root's link to the player's game, root's run takes the player's rights"
+# g. A permission error after the first change says what was changed, never
+#    "nothing was changed" (every cut-back refused: tech1.tt, rewritten
+#    first, is changed by then).
+if [ -n "$syscall_fault" ]; then
+  game=$(owned_game refused-late "$player")
+  as "$player" --install "$game"
+  printf 'Hornet.odf 1            //Other mod\r\n' >>"$game/techtree/tech1.tt"
+  status=0
+  setpriv --groups 0 -- "$syscall_fault" ftruncate 13 "$program" --uninstall "$game" >"$work/out" 2>"$work/err" || status=$?
+  err=$(cat "$work/err")
+  [ "$status" = 1 ] || fail "root's uninstall whose cut-backs are refused: status $status ($err)"
+  [[ $err == "Error 70: Permission denied: $game/techtree/fulltech.tt ("*"the rights of $player"*"; changed before that: tech1.tt; not changed: fulltech.tt, gui_global.spr, weapon.spr" ]] ||
+    fail "root's uninstall refused after a change: $err"
+  [[ $err != *"nothing was changed"* ]] || fail "the error says nothing was changed after tech1.tt was: $err"
+  echo "ok: a permission error after a change says what was changed"
+fi
 
 # 9. Root of a user namespace other than the system's first (unshare -r, as
 # rootless containers run) is the user it maps to: it installs on that

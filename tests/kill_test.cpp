@@ -1,5 +1,6 @@
 // Runs killed with SIGKILL at real moments: an install, an uninstall that
-// cuts back, an uninstall that rewrites, each on 64 MiB files. Kill points
+// cuts back, an uninstall that rewrites, each on 64 MiB files (16 MiB under
+// the sanitizers). Kill points
 // are chosen per kind of call, so that every phase is hit (each copy, flush,
 // rename, folder flush, append write, cut-back and rewrite), and the test
 // says how many kills landed in each. After every kill the player's files
@@ -46,6 +47,15 @@ std::string KindOf(const std::string& call, bool install) {
   return "";  // reads, looks and opens: no kill is aimed at them
 }
 
+// The size of each target: copies of several 8 MiB chunks, and reads and
+// writes long enough to be hit at real moments. (Under the sanitizers, whose
+// every byte scanned costs many times more, a quarter of it.)
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kFileSize = size_t{16} << 20;
+#else
+constexpr size_t kFileSize = size_t{64} << 20;
+#endif
+
 enum class Start { kInstall, kUninstallCutBack, kUninstallRewrite };
 const char* const kSetupNames[] = {"an install", "an uninstall that cuts back", "an uninstall that rewrites"};
 constexpr char kOtherMod[] = "#Other mod\r\n";
@@ -59,7 +69,7 @@ struct KilledGame {
   std::string OtherAfter() const { return setup == Start::kUninstallRewrite ? kOtherMod : ""; }
 
   KilledGame(Start s, const stdfs::path& where)
-      : setup(s), big(where / "game", where / "originals", size_t{64} << 20) {
+      : setup(s), big(where / "game", where / "originals", kFileSize) {
     if (!install()) {
       EXPECT_EQ(RunInstall(big.game).error, 0);
       Reset();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/auxv.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,15 +45,48 @@ void StartProcess() {
 
 // The folder of the path the program was started by, made absolute but
 // with no link followed: a link to the program placed in a game folder
-// works on that game folder, not on the one its target sits in.
+// works on that game folder, not on the one its target sits in. The folder
+// is held open from the first call on: where it has moved since (a player
+// renamed it while the window was open), the folder itself is meant, under
+// its new name, never whatever took its old one.
 std::string ProgramFolder() {
-  static const std::string folder = [] {
+  struct Learnt {
+    std::string path;
+    int fd = -1;  // the folder itself
+    struct stat at {};
+  };
+  static const Learnt learnt = [] {
     const char* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
     if (!started || !*started) throw MakeError(kPathNotFound, "the program's own file", "unknown to the system");
-    std::string path = AbsolutePath(started);
-    return path.substr(0, std::max<size_t>(path.find_last_of('/'), 1));
+    Learnt l;
+    const std::string path = AbsolutePath(started);
+    l.path = path.substr(0, std::max<size_t>(path.find_last_of('/'), 1));
+    l.fd = ::open(l.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (l.fd >= 0 && fstat(l.fd, &l.at) != 0) {
+      ::close(l.fd);
+      l.fd = -1;
+    }
+    return l;
   }();
-  return folder;
+  if (learnt.fd < 0) return learnt.path;
+  struct stat now {};
+  if (stat(learnt.path.c_str(), &now) == 0 && now.st_dev == learnt.at.st_dev && now.st_ino == learnt.at.st_ino)
+    return learnt.path;  // where it was
+  // Moved: its name now, as the system knows it (from the folder itself,
+  // made the current one for a moment: /proc may be closed to a run that
+  // took another user's rights).
+  const int here = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::string moved;
+  if (here >= 0 && fchdir(learnt.fd) == 0) {
+    moved.resize(256);
+    while (!getcwd(moved.data(), moved.size()) && errno == ERANGE) moved.resize(moved.size() * 2);
+    moved.resize(std::strlen(moved.c_str()));
+    (void)!fchdir(here);
+  }
+  if (here >= 0) ::close(here);
+  if (moved.empty() || moved[0] != '/')
+    throw MakeError(kPathNotFound, learnt.path, "the program's folder has moved, and where to is unknown");
+  return moved;
 }
 
 }  // namespace kolvex

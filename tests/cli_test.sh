@@ -318,6 +318,32 @@ if [ ${#run[@]} = 1 ]; then
 fi
 
 if [ ${#run[@]} = 2 ]; then
+  # Ctrl+C to the console twin (SIGINT, which Wine hands to the console's
+  # handlers, as Windows hands a Ctrl+C) while strace holds it at the flush
+  # of its first copy (its second: the first is the game folder's, after the
+  # backup folder is made): it stops as a kill would, says so, and exits
+  # 130, never 0; the next run finishes.
+  stopped=$(lay_game cli-stopped "$program")
+  strace -f -qq -o /dev/null -e trace=fsync -e inject=fsync:delay_enter=5s:when=2 \
+    wine "$program" --install "$(native "$stopped")" >"$work/out" 2>"$work/err" </dev/null &
+  tracer=$!
+  for _ in $(seq "$wait_steps"); do
+    compgen -G "$stopped/Kolvex Mod Backup/~Kolvex partial copy*.tmp" >/dev/null && break
+    sleep 0.1
+  done
+  sleep 0.3
+  kill -INT "$(pgrep -P "$tracer" | head -1)"
+  status=0
+  wait "$tracer" || status=$?
+  err=$(tr -d '\r' <"$work/err")
+  [ "$status" = 130 ] || fail "Ctrl+C: exit status $status, want 130 (stderr: $err)"
+  [[ $err == "kolvex-installer: stopped (Ctrl+C, Ctrl+Break or the console closed), as a kill would stop it; run it again to finish" ]] ||
+    fail "Ctrl+C: stderr: $err"
+  ! grep -q "Written to weapon.spr" "$work/out" || fail "Ctrl+C came after the run's end: $(cat "$work/out")"
+  call --install "$(native "$stopped")"
+  [ "$status" = 0 ] || fail "the run after Ctrl+C: status $status ($err)"
+  check_installed "$stopped"
+  echo "ok: Ctrl+C stops the console twin with status 130, saying so; the next run finishes"
   # cmd.exe hands a quoted folder that ends in a backslash over with a quote
   # at its end ("C:\Games\Armada 2\" becomes C:\Games\Armada 2"): the folder meant.
   quoted=$(lay_game "cli quoted" "$program")

@@ -342,9 +342,12 @@ std::string LexicallyNormal(const std::string& path, char separator);
 // separator).
 std::string ProgramFolder();
 // What a careful program sets before it opens any file, called first by
-// both programs' starts: closed standard handles, SIGPIPE and SIGXFSZ
-// (docs/design.md, "The process's start").
+// both programs' starts: closed standard handles, SIGPIPE and SIGXFSZ; on
+// Windows, Ctrl+C and the like (docs/design.md, "The process's start").
 void StartProcess();
+// The exit status of a run stopped by Ctrl+C, Ctrl+Break or a closed console
+// (on Linux the shell gives a run SIGINT ended the same).
+inline constexpr int kStoppedExitStatus = 130;
 
 // A copy or a rewritten file is written to a temporary file beside its
 // final name, named with this prefix, a mark of its own run and ".tmp",

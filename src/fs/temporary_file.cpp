@@ -15,12 +15,22 @@ namespace kolvex::fs_detail {
 constexpr auto kInUseRetry = std::chrono::milliseconds(2000);
 constexpr auto kInUseStep = std::chrono::milliseconds(50);
 
+namespace {
+// `number` in lower-case hexadecimal digits, as few as it needs.
+std::string Hex(unsigned long long number) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), "0123456789abcdef"[number & 15]);
+    number >>= 4;
+  } while (number != 0);
+  return digits;
+}
+}  // namespace
+
 std::string TemporaryPrefixOfRun(const void* object) {
   const auto now = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
   const auto where = static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(object));
-  char mark[48];
-  std::snprintf(mark, sizeof mark, " %llx%llx", now, where & 0xFFFFFFFFull);
-  return std::string(kPartialCopyPrefix) + mark;
+  return std::string(kPartialCopyPrefix) + " " + Hex(now) + Hex(where & 0xFFFFFFFFull);
 }
 
 FileSystem::TemporaryFile::TemporaryFile(FileSystem& fs, std::string folder, const NodeStatus& like,

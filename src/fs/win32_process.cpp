@@ -16,7 +16,25 @@ using win32::SystemText;
 
 std::string AbsolutePath(const std::string& path) { return Utf8FromWide(Plain(LongPath(path))); }
 
-void StartProcess() {}  // a missing standard handle fails every write to it, which is let go
+namespace {
+
+// Ctrl+C, Ctrl+Break or a closed console: the run ends at once, as a kill
+// would end it (every file is whole at every moment), says so, and exits with
+// a status of its own, never 0: a script's `&& echo installed` must not run.
+BOOL WINAPI Stopped(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+  static const char kSaid[] = "kolvex-installer: stopped (Ctrl+C, Ctrl+Break or the console closed), as a kill would "
+                              "stop it; run it again to finish\n";
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), kSaid, sizeof kSaid - 1, &written, nullptr);
+  TerminateProcess(GetCurrentProcess(), kStoppedExitStatus);
+  return TRUE;
+}
+
+}  // namespace
+
+// A missing standard handle fails every write to it, which is let go.
+void StartProcess() { SetConsoleCtrlHandler(Stopped, TRUE); }
 
 std::string ProgramFolder() {
   std::wstring buffer(MAX_PATH, L'\0');

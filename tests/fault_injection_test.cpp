@@ -232,39 +232,43 @@ struct UninstallTrial {
 // reached the disk may not stand behind a line the second run logged.
 struct AcrossRuns {
   enum Start { kFresh, kBackupsThere, kCutBack, kRewritten, kRewrittenElsewhere };
-  static constexpr const char* kStartNames[] = {"an install, fresh", "an install, the backups there",
-                                                "an uninstall that cuts back", "an uninstall that rewrites",
-                                                "an uninstall that rewrites tech1.tt, a link into another folder"};
+  static constexpr const char* kStartNames[] = {"Fresh", "BackupsThere", "CutBack", "Rewritten", "RewrittenElsewhere"};
 
   // (The disk is simulated: tmpfs, where there is one, spares the real one.)
   TempDir temp{ScratchBase()};
-  stdfs::path game;
-  Snapshot originals, start;  // before the mod; the folder as the first run found it
+  stdfs::path game, start;  // the game, and the folder each trial starts from
+  Snapshot originals, before;  // before the mod; the folder as the first run finds it
   bool install;
 
-  explicit AcrossRuns(Start from) : game(temp.path() / "game"), install(from == kFresh || from == kBackupsThere) {
-    LaySampleGame(game);
+  explicit AcrossRuns(Start from)
+      : game(temp.path() / "game"), start(temp.path() / "start"), install(from == kFresh || from == kBackupsThere) {
+    LaySampleGame(start);
     if (from == kBackupsThere) {
-      stdfs::create_directory(game / kBackupFolderName);
+      stdfs::create_directory(start / kBackupFolderName);
       for (const ModdedFile& target : kTargets)
-        stdfs::copy_file(game / target.path, game / kBackupFolderName / stdfs::path(target.path).filename());
+        stdfs::copy_file(start / target.path, start / kBackupFolderName / stdfs::path(target.path).filename());
     }
     if (from == kRewrittenElsewhere) {
-      stdfs::create_directory(game / "mods");
-      stdfs::rename(game / "techtree/tech1.tt", game / "mods/tech1.tt");
-      stdfs::create_symlink("../mods/tech1.tt", game / "techtree/tech1.tt");
+      stdfs::create_directory(start / "mods");
+      stdfs::rename(start / "techtree/tech1.tt", start / "mods/tech1.tt");
+      stdfs::create_symlink("../mods/tech1.tt", start / "techtree/tech1.tt");
     }
-    originals = TakeSnapshot(game);
+    originals = TakeSnapshot(start);
     if (!install) {
-      EXPECT_EQ(RunInstall(game).error, 0);
+      EXPECT_EQ(RunInstall(start).error, 0);
       if (from != kCutBack) {  // another mod's line after ours: a change in the middle
         const std::string other = "Hornet.odf 1            //Other mod\r\n";
-        WriteBytes(game / "techtree/tech1.tt", ReadBytes(game / "techtree/tech1.tt") + other);
+        WriteBytes(start / "techtree/tech1.tt", ReadBytes(start / "techtree/tech1.tt") + other);
         for (const char* name : {"techtree/tech1.tt", "mods/tech1.tt"})
           if (originals.count(name)) originals[name] += other;
       }
     }
-    start = TakeSnapshot(game);
+    before = TakeSnapshot(start);
+  }
+  // The game as each trial starts: a copy of the start, links kept.
+  void Lay() const {
+    stdfs::remove_all(game);
+    stdfs::copy(start, game, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
   }
   RunResult Run(const std::shared_ptr<FaultyPrimitives>& primitives) const {
     return install ? RunInstall(game, Over(primitives)) : RunUninstall(game, Over(primitives));
@@ -281,7 +285,7 @@ struct AcrossRuns {
       const std::string want = install ? Installed(target, original) : original;
       if (ReadBytes(game / target.path) != want) lost += std::string(" ") + target.path;
       const std::string backup = std::string(kBackupFolderName) + "/" + stdfs::path(target.path).filename().string();
-      const std::string wantBackup = install ? original : start.count(backup) ? start.at(backup) : std::string("-");
+      const std::string wantBackup = install ? original : before.count(backup) ? before.at(backup) : std::string("-");
       std::error_code ec;
       const std::string nowBackup = stdfs::is_regular_file(game / backup, ec) ? ReadBytes(game / backup) : "-";
       if (nowBackup != wantBackup) lost += " " + backup;
@@ -290,49 +294,55 @@ struct AcrossRuns {
   }
 };
 
-TEST(FaultInjectionAcrossRuns, AKilledRunThenTheSameRunAtOnceThenAPowerCutKeepsWhatTheSecondReported) {
-  for (AcrossRuns::Start from : {AcrossRuns::kFresh, AcrossRuns::kBackupsThere, AcrossRuns::kCutBack,
-                                 AcrossRuns::kRewritten, AcrossRuns::kRewrittenElsewhere}) {
+class KilledThenPressedAgain : public ::testing::TestWithParam<AcrossRuns::Start> {};
+
+TEST_P(KilledThenPressedAgain, APowerCutAfterTheSecondRunKeepsWhatItReported) {
 #ifdef _WIN32
-    if (from == AcrossRuns::kRewrittenElsewhere) continue;  // Wine makes no symbolic links
+  if (GetParam() == AcrossRuns::kRewrittenElsewhere) GTEST_SKIP() << "Wine makes no symbolic links";
 #endif
-    SCOPED_TRACE(AcrossRuns::kStartNames[from]);
-    size_t calls = 0;
-    {
-      AcrossRuns clean(from);
-      auto primitives = std::make_shared<FaultyPrimitives>();
-      ASSERT_EQ(clean.Run(primitives).error, 0);
-      calls = primitives->calls().size();
-    }
-    std::vector<std::string> lost;
-    for (bool namesKept : {false, true}) {
-      for (size_t k = 0; k <= calls; ++k) {  // the last: the first run finished
-        AcrossRuns trial(from);
-        FaultPlan plan;
-        plan.crashAt = static_cast<int>(k);
-        auto primitives = std::make_shared<FaultyPrimitives>(plan);
-        primitives->TrackDurability(Utf8(trial.game));
-        trial.Run(primitives);
-        const std::string died = k < calls ? primitives->calls().back() : "nothing";
-        primitives->Revive();
-        const RunResult second = trial.Run(primitives);
-        ASSERT_EQ(second.error, 0) << "after a death at call " << k << " (" << died << "): " << second.description;
-        primitives->PowerCut(namesKept);
-        if (std::string what = trial.Lost(); !what.empty())
-          lost.push_back("killed at call " + std::to_string(k) + " (" + died + "), names " +
-                         (namesKept ? "kept" : "lost") + ":" + what);
-        // And the next run after the cut finishes the job.
-        const RunResult third = trial.Run(std::make_shared<FaultyPrimitives>());
-        EXPECT_EQ(third.error, 0) << third.description;
-        EXPECT_EQ(trial.Lost(), "") << "after the run that followed the cut";
-      }
-    }
-    std::string all;
-    for (const std::string& point : lost) all += "\n  " + point;
-    EXPECT_TRUE(lost.empty()) << lost.size() << " of " << 2 * (calls + 1)
-                              << " points lost what the second run reported, after a power cut:" << all;
+  AcrossRuns trial(GetParam());
+  size_t calls = 0;
+  {
+    trial.Lay();
+    auto primitives = std::make_shared<FaultyPrimitives>();
+    ASSERT_EQ(trial.Run(primitives).error, 0);
+    calls = primitives->calls().size();
   }
+  std::vector<std::string> lost;
+  for (bool namesKept : {false, true}) {
+    for (size_t k = 0; k <= calls; ++k) {  // the last: the first run finished
+      trial.Lay();
+      FaultPlan plan;
+      plan.crashAt = static_cast<int>(k);
+      auto primitives = std::make_shared<FaultyPrimitives>(plan);
+      primitives->TrackDurability(Utf8(trial.game));
+      trial.Run(primitives);
+      const std::string died = k < calls ? primitives->calls().back() : "nothing";
+      primitives->Revive();
+      const RunResult second = trial.Run(primitives);
+      ASSERT_EQ(second.error, 0) << "after a death at call " << k << " (" << died << "): " << second.description;
+      primitives->PowerCut(namesKept);
+      if (std::string what = trial.Lost(); !what.empty())
+        lost.push_back("killed at call " + std::to_string(k) + " (" + died + "), names " +
+                       (namesKept ? "kept" : "lost") + ":" + what);
+      // And the next run after the cut finishes the job.
+      const RunResult third = trial.Run(std::make_shared<FaultyPrimitives>());
+      EXPECT_EQ(third.error, 0) << third.description;
+      EXPECT_EQ(trial.Lost(), "") << "after the run that followed the cut";
+    }
+  }
+  std::string all;
+  for (const std::string& point : lost) all += "\n  " + point;
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << 2 * (calls + 1)
+                            << " points lost what the second run reported, after a power cut:" << all;
 }
+
+INSTANTIATE_TEST_SUITE_P(Starts, KilledThenPressedAgain,
+                         ::testing::Values(AcrossRuns::kFresh, AcrossRuns::kBackupsThere, AcrossRuns::kCutBack,
+                                           AcrossRuns::kRewritten, AcrossRuns::kRewrittenElsewhere),
+                         [](const ::testing::TestParamInfo<AcrossRuns::Start>& info) {
+                           return std::string(AcrossRuns::kStartNames[info.param]);
+                         });
 
 // The killed run had just renamed its last backup into place; between the
 // two runs the player changes every target. The next run keeps those
@@ -351,14 +361,15 @@ TEST(FaultInjectionAcrossRuns, BackupsADeadRunMadeAndTheNextKeepsAreOnTheDisk) {
     AcrossRuns trial(AcrossRuns::kFresh);
     size_t flush = 0;  // the flush of the backup folder after the last copy's rename
     {
-      AcrossRuns clean(AcrossRuns::kFresh);
+      trial.Lay();
       auto primitives = std::make_shared<FaultyPrimitives>();
-      clean.Run(primitives);
+      trial.Run(primitives);
       const auto& calls = primitives->calls();
       for (size_t k = 1; k < calls.size() && calls[k] != "WriteAt"; ++k)
         if (calls[k] == "FlushFolder" && calls[k - 1] == "Rename") flush = k;
       ASSERT_GT(flush, 0u);
     }
+    trial.Lay();
     FaultPlan plan;
     plan.crashAt = static_cast<int>(flush);
     auto primitives = std::make_shared<FaultyPrimitives>(plan);

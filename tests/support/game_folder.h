@@ -71,6 +71,9 @@ std::string Utf8(const stdfs::path& path);
 // files are big.
 inline stdfs::path ScratchBase() {
 #ifdef _WIN32
+  // Under Wine, drive Z: is the Linux root, and its tmpfs is there.
+  std::error_code ec;
+  if (stdfs::is_directory("Z:\\dev\\shm", ec)) return "Z:\\dev\\shm";
   return stdfs::temp_directory_path();
 #else
   return stdfs::is_directory("/dev/shm") ? stdfs::path("/dev/shm") : stdfs::temp_directory_path();

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The generated command-line runs (the model of the game folder) with the
 # game on a file system players use, made here on a loop image: btrfs, xfs,
-# NTFS through ntfs-3g, or overlayfs whose lower layer holds the folders the
-# games are laid in; or (overlay-lower) each game laid in a lower layer of
-# its own, below an overlay the case mounts. Needs root to mount; where
+# NTFS through ntfs-3g, exFAT through exfat-fuse mounted for everyone (every
+# file root's, modes fixed and open to all, no links: every run there is the
+# player's), or overlayfs whose lower layer holds the folders the games are
+# laid in; or (overlay-lower) each game laid in a lower layer of its own,
+# below an overlay the case mounts. Needs root to mount; where
 # this machine cannot, it says why and exits 77, which ctest counts as
 # skipped, never as passed.
-# Usage: filesystems_test.sh btrfs|xfs|ntfs|overlay|overlay-lower MODEL_TESTS PROGRAM [CASES]
+# Usage: filesystems_test.sh btrfs|xfs|ntfs|exfat|overlay|overlay-lower MODEL_TESTS PROGRAM [CASES]
 set -euo pipefail
 kind=$1 model=$2 program=$3 cases=${4:-25}
 skip() { echo "SKIP: $kind: $*"; exit 77; }
@@ -15,12 +17,14 @@ skip() { echo "SKIP: $kind: $*"; exit 77; }
 place=$(mktemp -d)
 chmod 755 "$place"  # the runs as the player's own user must reach the game
 mounted=()
+device=
 cleanup() {
   local m
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
     m=${mounted[i]}
     umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true
   done
+  [ -z "$device" ] || losetup -d "$device" 2>/dev/null || true
   rm -rf "$place"
 }
 trap cleanup EXIT
@@ -61,6 +65,16 @@ case $kind in
     echo "NTFS: hard links left out (ntfs-3g shows a write through one name late through the other)"
     export KOLVEX_MODEL_NO_HARD_LINKS=1
     ;;
+  exfat)
+    command -v mkfs.exfat >/dev/null && command -v mount.exfat-fuse >/dev/null || skip "no mkfs.exfat or exfat-fuse"
+    [ -c /dev/fuse ] || skip "no /dev/fuse"
+    image 128M
+    try mkfs.exfat mkfs.exfat "$place/image"
+    device=$(losetup -f --show "$place/image") || skip "no loop device"
+    # As fstab recipes for a drive shared with Windows mount it.
+    try "mounting exFAT through exfat-fuse" mount.exfat-fuse -o uid=0,gid=0,umask=0000 "$device" "$place/mnt"
+    export KOLVEX_MODEL_OPEN_DRIVE=1
+    ;;
   overlay-lower)
     # Each case mounts an overlay of its own over the game it lays in a
     # lower layer (the model's KOLVEX_MODEL_LOWER_LAYER); here only a folder.
@@ -87,7 +101,8 @@ case $kind in
 esac
 mounted+=("$place/mnt")
 mkdir -p "$place/mnt/tmp"
-chmod 1777 "$place/mnt" "$place/mnt/tmp"
+# (A drive that keeps no modes refuses the change: its folders are open to all.)
+[ "$kind" = exfat ] || chmod 1777 "$place/mnt" "$place/mnt/tmp"
 echo "The game folders on $kind: $(findmnt -n -o FSTYPE --target "$place/mnt/tmp")"
 
 # Each case lays its own game folder below TMPDIR, on the file system made above.

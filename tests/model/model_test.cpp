@@ -208,13 +208,20 @@ enum class Around {
   kRootOverPlayersFolder, // root, on its own game, a folder of which (and its links) the player made
   kRootOverGroupFolder,   // root, on its own game, a folder of which the player's group may write
   kRootWhilePlayerSwaps,  // root, on the player's files, while the player swaps tech1.tt for a link
+  kRootUmask,             // root, on its own game, with umask 000 or 002
+  kNamespaceRoot,         // root of a user namespace the player made (unshare -r), on the player's files
   kCount,
 };
 const char* const kAroundNames[] = {"plain", "closed descriptors", "file size limit", "open file limit",
                                     "as the player", "root over the player's files", "a folder without write access",
                                     "a path through a symlinked folder and ..",
                                     "root over a folder the player made", "root over a folder a group may write",
-                                    "root while the player swaps names"};
+                                    "root while the player swaps names", "root's umask", "root of a user namespace"};
+
+// KOLVEX_MODEL_OPEN_DRIVE: the game lies on a drive mounted for everyone
+// (exFAT, uid=0, umask=0000: every file root's, every mode fixed and open to
+// all, no links): every run is the player's, and no run or edit makes a link.
+bool OnAnOpenDrive() { return std::getenv("KOLVEX_MODEL_OPEN_DRIVE") != nullptr; }
 
 struct RunFaults {
   std::optional<int> readOnly;
@@ -346,6 +353,8 @@ class CommandLine final : public Runner {
   CommandLine(std::string program, std::string wrapper, std::string drive, std::string other)
       : program_(std::move(program)), wrapper_(std::move(wrapper)), drive_(std::move(drive)), other_(std::move(other)) {
     if (wrapper_.empty() && geteuid() == 0) program_ = ReachableCopy(program_);
+    // Every run on a drive for everyone is the player's.
+    if (OnAnOpenDrive() && !PlayerExists()) throw std::runtime_error("no player to run as on the drive for everyone");
   }
 
   // Both at once, each in the background of one shell, which waits for both.
@@ -355,6 +364,7 @@ class CommandLine final : public Runner {
     auto command = [&](bool install, bool byOther, const std::string& tag) {
       const bool otherBuild = byOther && !other_.empty();
       std::string c = otherBuild ? "'" + other_ + "'" : (wrapper_.empty() ? "" : wrapper_ + " ") + "'" + program_ + "'";
+      if (OnAnOpenDrive()) c = std::string("runuser -u ") + kPlayer + " -- " + c;
       c += install ? " --install '" : " --uninstall '";
       c += (otherBuild ? "" : drive_) + game.string() + "'";
       return "{ env --default-signal=XFSZ,PIPE " + c + " </dev/null >'" + (base / ("out" + tag)).string() + "' 2>'" +
@@ -374,7 +384,9 @@ class CommandLine final : public Runner {
     // The program's own start, never this process's: SIGXFSZ and SIGPIPE
     // at their defaults whatever this test inherited.
     std::string command;
-    if (faults.asPlayer) command += std::string("runuser -u ") + kPlayer + " -- ";
+    if (faults.around == Around::kRootUmask) command += faults.limit == 0 ? "umask 000; " : "umask 002; ";
+    if (faults.asPlayer || OnAnOpenDrive()) command += std::string("runuser -u ") + kPlayer + " -- ";
+    if (faults.around == Around::kNamespaceRoot) command += "unshare -r ";
     if (faults.around == Around::kFileSizeLimit) command += "prlimit --fsize=" + std::to_string(faults.limit) + " ";
     if (faults.around == Around::kOpenFileLimit) command += "prlimit --nofile=" + std::to_string(faults.limit) + " ";
     command += "env --default-signal=XFSZ,PIPE ";
@@ -438,7 +450,8 @@ class CommandLine final : public Runner {
   // Read-only files only where the system refuses a root's writes to them
   // (under Wine, the read-only attribute).
   bool InjectsFaults() const override { return false; }
-  bool ReadOnlyWorks() const { return !wrapper_.empty() || geteuid() != 0; }
+  // (A drive that keeps no modes makes no file read-only.)
+  bool ReadOnlyWorks() const { return (!wrapper_.empty() || geteuid() != 0) && !OnAnOpenDrive(); }
   // What this runner can set up around a run: users and folder rights need
   // root; ".." is the system's to resolve on Linux only (Windows takes it
   // out as written). Under Wine only closed descriptors: a limit would bind
@@ -446,6 +459,11 @@ class CommandLine final : public Runner {
   // own prefix.
   bool Offers(Around around) const override {
     if (!wrapper_.empty()) return around == Around::kPlain || around == Around::kClosedDescriptors;
+    // (On a drive for everyone every run is the player's, and no mode or
+    // owner can be set.)
+    if (OnAnOpenDrive())
+      return around == Around::kPlain || around == Around::kClosedDescriptors || around == Around::kFileSizeLimit ||
+             around == Around::kOpenFileLimit;
     // (A copy-up out of a lower layer is a write under the limit too.)
     if (InLowerLayer() && around == Around::kFileSizeLimit) return false;
     switch (around) {
@@ -460,9 +478,17 @@ class CommandLine final : public Runner {
       case Around::kUnwritableFolder:
       case Around::kRootOverPlayersFolder:
       case Around::kRootOverGroupFolder:
-      case Around::kRootWhilePlayerSwaps: return geteuid() == 0 && PlayerExists();
+      case Around::kRootWhilePlayerSwaps:
+      case Around::kRootUmask: return geteuid() == 0 && PlayerExists();
+      case Around::kNamespaceRoot: return geteuid() == 0 && PlayerExists() && NamespacesWork();
       default: return true;
     }
+  }
+  // A user may make a user namespace of its own here.
+  static bool NamespacesWork() {
+    static const bool work =
+        std::system((std::string("runuser -u ") + kPlayer + " -- unshare -r true >/dev/null 2>&1").c_str()) == 0;
+    return work;
   }
   static bool PlayerExists() {
     // (Other tests make it too, maybe at this moment: then useradd fails,
@@ -540,7 +566,7 @@ class Game {
     // system resolves it, where/via/game (nothing there) as text would.
     stdfs::create_directories(laid / "via");
     stdfs::create_directories(laid / "sub");
-    stdfs::create_directory_symlink("../sub", laid / "via/lnk");
+    if (!OnAnOpenDrive()) stdfs::create_directory_symlink("../sub", laid / "via/lnk");
     stdfs::create_directories(laid / "game/techtree");
     stdfs::create_directories(laid / "game/sprites");
     WriteBytes(laid / "game/armada2.exe", "MZ stand-in\r\n");
@@ -646,7 +672,7 @@ class Game {
         if (model_.backupFolder) model_.backups[a.target].reset();
         break;
       case kLinkTechTrees:
-        if (model_.link != Link::kNone) break;
+        if (model_.link != Link::kNone || OnAnOpenDrive()) break;
         stdfs::remove(game_ / kPath[kFulltech]);
         switch (a.param % 3 == 0 && NoHardLinks() ? 1 : a.param % 3) {
           case 0:
@@ -669,7 +695,7 @@ class Game {
         // Sprites only: the tech trees have links of their own (LinkTechTrees).
         const int target = kSprite[a.target] ? a.target : kWeapon;
         const stdfs::path name = game_ / kPath[target], there = Elsewhere() / stdfs::path(kPath[target]).filename();
-        if (stdfs::is_symlink(name)) break;
+        if (stdfs::is_symlink(name) || OnAnOpenDrive()) break;
         stdfs::create_directories(Elsewhere());
         stdfs::rename(name, there);
         stdfs::create_symlink(stdfs::path("../mods") / there.filename(), name);
@@ -730,7 +756,7 @@ class Game {
   // Picks what surrounds a run from the action (shrinking towards none), as
   // far as the runner can set it up; `around` is what the model must know.
   void Surround(const Action& a, const Runner& runner, RunFaults& faults, model::Surroundings& around) {
-    const int pick = (a.param / 3) % 14;
+    const int pick = (a.param / 3) % 16;
     const Around chosen = pick < static_cast<int>(Around::kCount) ? static_cast<Around>(pick) : Around::kPlain;
     if (!runner.Offers(chosen)) return;
     faults.around = chosen;
@@ -740,6 +766,8 @@ class Game {
         around.fileSizeLimit = faults.limit;
         break;
       case Around::kOpenFileLimit: faults.limit = 5 + static_cast<std::uint64_t>(a.param) % 8; break;
+      case Around::kRootUmask: faults.limit = static_cast<std::uint64_t>(a.param / 48) % 2; break;  // 000 or 002
+      case Around::kNamespaceRoot: faults.asPlayer = true; break;  // whose namespace it is
       case Around::kAsPlayer: faults.asPlayer = true; break;
       case Around::kUnwritableFolder: {
         // Sprites more often: their files are changed last, after others.
@@ -803,7 +831,7 @@ class Game {
 
   static bool OnPlayersFiles(const RunFaults& faults) {
     return faults.asPlayer || faults.around == Around::kRootOverPlayersFiles ||
-           faults.around == Around::kRootWhilePlayerSwaps;
+           faults.around == Around::kRootWhilePlayerSwaps || faults.around == Around::kNamespaceRoot;
   }
 
   // A root-only file beside the game, which no run may read or change.
@@ -907,6 +935,12 @@ class Game {
     ExpectOnDisk(model_);
     // Every run removes what interrupted ones left, and leaves nothing.
     ExpectNoTemporary();
+    // The backup folder is never more open than the game folder, whatever
+    // the umask of the run that made it (a drive that keeps no modes aside).
+    struct stat backups, game;
+    if (!OnAnOpenDrive() && stat((game_ / kolvex::testing::kBackupFolderName).c_str(), &backups) == 0 &&
+        stat(game_.c_str(), &game) == 0 && (backups.st_mode & 07777 & ~game.st_mode) != 0)
+      RC_FAIL("the backup folder is more open than the game folder");
   }
 
   // Where a run dies: at a call of each kind that changes the disk or makes

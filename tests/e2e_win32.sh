@@ -120,3 +120,23 @@ wait_exit "$pid"
 [ "$exit_status" = 1 ] || fail "a failed run must end the program with exit code 1 ($exit_status)"
 cmp "$game/sprites/gui_global.spr" "$sample/sprites/gui_global.spr"
 echo "ok: failure box, exit code $exit_status"
+
+# The game folder renamed while the window is open, and another game linked
+# at its old name (Wine lets a running program's folder move): a press
+# fails, saying so, and touches neither game.
+game=$(lay_game moving "$exe")
+other_game=$(lay_game moving-other "$exe")
+start_program / "$game/kolvex-installer.exe"
+win=$(wait_window Form1)
+mv "$game" "$game-renamed"
+ln -s "$other_game" "$game"
+click_button "$win" 96
+box=$(wait_window "Kolvex Mod Installer")
+xdotool windowfocus --sync "$box" key Return
+wait_exit "$pid"
+[ "$exit_status" = 1 ] || fail "a press after the folder moved must fail ($exit_status)"
+for g in "$game-renamed" "$other_game"; do
+  [ ! -e "$g/Kolvex Mod Backup" ] || fail "a press after the folder moved installed into $g"
+  cmp "$g/sprites/weapon.spr" "$sample/sprites/weapon.spr"
+done
+echo "ok: the game folder renamed with the window open: a press fails, touching neither game"

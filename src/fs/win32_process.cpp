@@ -36,19 +36,63 @@ BOOL WINAPI Stopped(DWORD event) {
 // A missing standard handle fails every write to it, which is let go.
 void StartProcess() { SetConsoleCtrlHandler(Stopped, TRUE); }
 
+namespace {
+
+// The identity of a folder: its volume and index, from a handle to it.
+bool IdentityOf(HANDLE folder, BY_HANDLE_FILE_INFORMATION& info) {
+  return folder != INVALID_HANDLE_VALUE && GetFileInformationByHandle(folder, &info);
+}
+
+HANDLE OpenFolder(const std::string& path) {
+  return CreateFileW(LongPath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+}  // namespace
+
+// The folder of the program's own file, as Windows reports it at the start,
+// and held from then on: where it is another folder now (renamed while the
+// window was open, another linked at its name, which Wine lets happen), a
+// press fails, never acting on whatever took its name. (Windows keeps
+// reporting the old name of a folder that moved.)
 std::string ProgramFolder() {
-  std::wstring buffer(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0) throw MakeError(kPathNotFound, "the program's own file", SystemText(GetLastError()));
-    if (n < buffer.size()) {
-      buffer.resize(n);
-      break;
+  struct Learnt {
+    std::string path;
+    HANDLE folder = INVALID_HANDLE_VALUE;
+    BY_HANDLE_FILE_INFORMATION at{};
+  };
+  static const Learnt learnt = [] {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+      DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+      if (n == 0) throw MakeError(kPathNotFound, "the program's own file", SystemText(GetLastError()));
+      if (n < buffer.size()) {
+        buffer.resize(n);
+        break;
+      }
+      buffer.resize(buffer.size() * 2);
     }
-    buffer.resize(buffer.size() * 2);
-  }
-  // The player knows the folder by its plain name.
-  return Utf8FromWide(Plain(buffer.substr(0, buffer.find_last_of(L'\\'))));
+    Learnt l;
+    // The player knows the folder by its plain name.
+    l.path = Utf8FromWide(Plain(buffer.substr(0, buffer.find_last_of(L'\\'))));
+    l.folder = OpenFolder(l.path);
+    if (!IdentityOf(l.folder, l.at) && l.folder != INVALID_HANDLE_VALUE) {
+      CloseHandle(l.folder);
+      l.folder = INVALID_HANDLE_VALUE;
+    }
+    return l;
+  }();
+  if (learnt.folder == INVALID_HANDLE_VALUE) return learnt.path;
+  HANDLE now = OpenFolder(learnt.path);
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool same = IdentityOf(now, info) && info.dwVolumeSerialNumber == learnt.at.dwVolumeSerialNumber &&
+                    info.nFileIndexHigh == learnt.at.nFileIndexHigh && info.nFileIndexLow == learnt.at.nFileIndexLow;
+  if (now != INVALID_HANDLE_VALUE) CloseHandle(now);
+  if (!same)
+    throw MakeError(kPathNotFound, learnt.path,
+                    "the program's folder has moved or been renamed since the program started; start it again from "
+                    "its folder");
+  return learnt.path;
 }
 
 }  // namespace kolvex

@@ -47,6 +47,7 @@ kolvex::TextOutput PrintToConsoleOr(DWORD which, std::FILE* stream) {
 int Main(HINSTANCE instance, int show) {
   RestrictDllSearchToSystemFolder();
   kolvex::StartProcess();
+  kolvex::ProgramFolder();  // learnt at start, and held: a folder that moves later is told apart
   std::vector<std::string> args;
   for (int i = 1; i < __argc; ++i) args.push_back(kolvex::Utf8FromWide(__wargv[i]));
   if (kolvex::IsCommand(args))

@@ -76,13 +76,7 @@ echo "ok: started through a link, installed where the link is"
 # The game folder renamed while the window is open, and another game linked
 # at its old name: a press works on the folder the program stands in, under
 # its new name, never on whatever took its old one.
-game=$(lay_game moving "$installer")
-other_game=$(lay_game moving-other "$installer")
-start_program / "$game/kolvex-installer"
-win=$(wait_window Form1)
-mv "$game" "$game-renamed"
-ln -s "$other_game" "$game"
-click_button "$win" 96
+press_after_the_game_folder_moved moving "$installer"
 wait_file_ends_with "$game-renamed/sprites/weapon.spr" "$lightning"
 check_installed "$game-renamed"
 [ ! -e "$other_game/Kolvex Mod Backup" ] || fail "installed into the game linked at the folder's old name"

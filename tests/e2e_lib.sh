@@ -42,6 +42,20 @@ reach_program() {  # PROGRAM
   fi
 }
 
+# Lays a game folder NAME and another beside it, starts PROGRAM from /
+# with the first's copy, and once its window is there renames the first
+# folder to NAME-renamed and links the other at its old name, then presses
+# Begin Install. Sets game (the old name), other_game, win and pid.
+press_after_the_game_folder_moved() {  # NAME PROGRAM
+  game=$(lay_game "$1" "$2")
+  other_game=$(lay_game "$1-other" "$2")
+  start_program / "$game/$(basename "$2")"
+  win=$(wait_window Form1)
+  mv "$game" "$game-renamed"
+  ln -s "$other_game" "$game"
+  click_button "$win" 96
+}
+
 # Makes a system user for the test, unless there is one of that name. (Other
 # tests make it too, maybe at this moment: useradd then fails, or finds the
 # user database locked, and the user is there soon.)

@@ -124,13 +124,7 @@ echo "ok: failure box, exit code $exit_status"
 # The game folder renamed while the window is open, and another game linked
 # at its old name (Wine lets a running program's folder move): a press
 # fails, saying so, and touches neither game.
-game=$(lay_game moving "$exe")
-other_game=$(lay_game moving-other "$exe")
-start_program / "$game/kolvex-installer.exe"
-win=$(wait_window Form1)
-mv "$game" "$game-renamed"
-ln -s "$other_game" "$game"
-click_button "$win" 96
+press_after_the_game_folder_moved moving "$exe"
 box=$(wait_window "Kolvex Mod Installer")
 xdotool windowfocus --sync "$box" key Return
 wait_exit "$pid"

@@ -273,6 +273,17 @@ struct AcrossRuns {
   RunResult Run(const std::shared_ptr<FaultyPrimitives>& primitives) const {
     return install ? RunInstall(game, Over(primitives)) : RunUninstall(game, Over(primitives));
   }
+  // A first run on a fresh lay of the game, dying at call `call`, on a disk
+  // kept track of from its start.
+  std::shared_ptr<FaultyPrimitives> DyingAt(size_t call) const {
+    Lay();
+    FaultPlan plan;
+    plan.crashAt = static_cast<int>(call);
+    auto primitives = std::make_shared<FaultyPrimitives>(plan);
+    primitives->TrackDurability(Utf8(game));
+    Run(primitives);
+    return primitives;
+  }
   // What a finished run claims, on the disk after the cut: an install,
   // every target with its block and every backup the original; an
   // uninstall, every target without the mod and every backup as it was.
@@ -311,12 +322,7 @@ TEST_P(KilledThenPressedAgain, APowerCutAfterTheSecondRunKeepsWhatItReported) {
   std::vector<std::string> lost;
   for (bool namesKept : {false, true}) {
     for (size_t k = 0; k <= calls; ++k) {  // the last: the first run finished
-      trial.Lay();
-      FaultPlan plan;
-      plan.crashAt = static_cast<int>(k);
-      auto primitives = std::make_shared<FaultyPrimitives>(plan);
-      primitives->TrackDurability(Utf8(trial.game));
-      trial.Run(primitives);
+      const auto primitives = trial.DyingAt(k);
       const std::string died = k < calls ? primitives->calls().back() : "nothing";
       primitives->Revive();
       const RunResult second = trial.Run(primitives);
@@ -369,12 +375,7 @@ TEST(FaultInjectionAcrossRuns, BackupsADeadRunMadeAndTheNextKeepsAreOnTheDisk) {
         if (calls[k] == "FlushFolder" && calls[k - 1] == "Rename") flush = k;
       ASSERT_GT(flush, 0u);
     }
-    trial.Lay();
-    FaultPlan plan;
-    plan.crashAt = static_cast<int>(flush);
-    auto primitives = std::make_shared<FaultyPrimitives>(plan);
-    primitives->TrackDurability(Utf8(trial.game));
-    trial.Run(primitives);
+    const auto primitives = trial.DyingAt(flush);
     ASSERT_TRUE(primitives->crashed());
     for (const ModdedFile& target : kTargets) {
       const std::string& original = trial.originals.at(target.path);

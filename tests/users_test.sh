@@ -106,11 +106,16 @@ echo "ok: root's rewrite keeps the player's owner, group and mode, as far as the
 
 # 3. A file another user owns, writable by all: a rewrite by the player
 # would take it from its owner. The run stops before any change and says why.
-game=$(owned_game others-file "$player")
-installed_with_other_mod "$game" "$player"
-chown "$other:" "$game/sprites/weapon.spr"
-chmod 666 "$game/sprites/weapon.spr"
-before=$(snapshot "$game")
+# The player's game, installed, its weapon.spr another user's file that all
+# may write, which the uninstall must rewrite; sets game and before.
+others_weapon_game() {  # NAME
+  game=$(owned_game "$1" "$player")
+  installed_with_other_mod "$game" "$player"
+  chown "$other:" "$game/sprites/weapon.spr"
+  chmod 666 "$game/sprites/weapon.spr"
+  before=$(snapshot "$game")
+}
+others_weapon_game others-file
 as "$player" --uninstall "$game"
 [ "$status" = 1 ] || fail "a rewrite of another user's file: status $status ($err)"
 [[ $err == "Error 70: Permission denied: $game/sprites/weapon.spr ("*"belongs to"* ]] ||
@@ -336,14 +341,19 @@ echo "ok: the player's rights are taken before the run looks into the game"
 
 # 10. Each rule of the rights walk, at the place where a slip in it would
 # let a run through.
+# Root's run with one system call answered by a seccomp filter; sets status
+# and err.
+as_root_with_fault() {  # SYSCALL ERRNO ARGUMENT...
+  status=0
+  setpriv --groups 0 -- "$syscall_fault" "$1" "$2" "$program" "${@:3}" >"$work/out" 2>"$work/err" || status=$?
+  err=$(cat "$work/err")
+}
 # a. The system says yes to setresuid and does nothing (a seccomp filter
 #    answers for it): the run sees that it kept root's rights, and stops.
 if [ -n "$syscall_fault" ]; then
   game=$(owned_game lied-to "$player")
   before=$(snapshot "$game")
-  status=0
-  setpriv --groups 0 -- "$syscall_fault" setresuid 0 "$program" --install "$game" >"$work/out" 2>"$work/err" || status=$?
-  err=$(cat "$work/err")
+  as_root_with_fault setresuid 0 --install "$game"
   [ "$status" = 1 ] || fail "root's run whose setresuid did nothing: status $status ($err)"
   [[ $err == "Error 70: Permission denied: $game (the installer runs as root and could not take the rights of $player"*"the system kept other rights"*"nothing was changed)" ]] ||
     fail "root's run whose setresuid did nothing: $err"
@@ -416,9 +426,7 @@ if [ -n "$syscall_fault" ]; then
   game=$(owned_game refused-late "$player")
   as "$player" --install "$game"
   printf 'Hornet.odf 1            //Other mod\r\n' >>"$game/techtree/tech1.tt"
-  status=0
-  setpriv --groups 0 -- "$syscall_fault" ftruncate 13 "$program" --uninstall "$game" >"$work/out" 2>"$work/err" || status=$?
-  err=$(cat "$work/err")
+  as_root_with_fault ftruncate 13 --uninstall "$game"
   [ "$status" = 1 ] || fail "root's uninstall whose cut-backs are refused: status $status ($err)"
   [[ $err == "Error 70: Permission denied: $game/techtree/fulltech.tt ("*"the rights of $player"*"; changed before that: tech1.tt; not changed: fulltech.tt, gui_global.spr, weapon.spr" ]] ||
     fail "root's uninstall refused after a change: $err"
@@ -452,11 +460,7 @@ chmod -R a+rwX "$game"
 in_namespace --install "$game"
 [ "$status" = 0 ] || fail "root of a user namespace on a game everyone may change: status $status ($err)"
 check_installed "$game"
-game=$(owned_game userns-rewrite "$player")
-installed_with_other_mod "$game" "$player"
-chown "$other:" "$game/sprites/weapon.spr"
-chmod 666 "$game/sprites/weapon.spr"
-before=$(snapshot "$game")
+others_weapon_game userns-rewrite
 in_namespace --uninstall "$game"
 [ "$status" = 1 ] || fail "a rewrite of a file with no owner in the namespace: status $status ($err)"
 [[ $err == "Error 70: Permission denied: $game/sprites/weapon.spr (it belongs to another user or group"*"run the installer as its owner)" ]] ||

@@ -16,8 +16,8 @@
 //   - the run's lock: flock on the game's executable, let go of when the
 //     program ends, however it ends; none on NFS and SMB/CIFS, where flock
 //     on a file opened for reading fails (NFS) or becomes a lock that stops
-//     everyone from reading the exe (CIFS), nor on FUSE without a local
-//     device (sshfs), whose locks other machines cannot see;
+//     everyone from reading the exe (CIFS), nor on FUSE whose source is no
+//     local device or file (sshfs), whose locks other machines cannot see;
 //   - the final path of a link (realpath), and the link count;
 //   - error mapping from errno, with strerror's words; a file that cannot be
 //     opened to write names its append-only or immutable mark.
@@ -82,10 +82,35 @@ int Fd(Handle handle) { return static_cast<int>(handle.value); }
 // overlayfs (statfs's magic number).
 constexpr decltype(statfs::f_type) kOverlayMagic = 0x794C7630;
 
-// FUSE (statfs's magic number). One that stands on no local device (sshfs,
-// rclone and the like; not ntfs-3g's fuseblk) may be another machine's
-// folder too: a lock taken here is seen on this machine only.
+// FUSE (statfs's magic number). One that stands on no local device or file
+// (sshfs, rclone and the like; not ntfs-3g, on a partition or an image) may
+// be another machine's folder too: a lock taken here is seen on this machine
+// only.
 constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
+
+// True when the FUSE file system of device `device` names something other
+// than a local path as its source in /proc/self/mountinfo ("user@host:path",
+// "remote:"), or where that cannot be told.
+bool FromElsewhere(dev_t device) {
+  std::FILE* mounts = std::fopen("/proc/self/mountinfo", "re");
+  if (!mounts) return true;
+  const std::string number = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  bool elsewhere = true;
+  char line[4096];
+  while (std::fgets(line, sizeof line, mounts)) {
+    // id parent major:minor root mountpoint options... - type source options
+    const std::string text = line;
+    const size_t at = text.find(' ', text.find(' ') + 1) + 1;
+    if (text.compare(at, number.size() + 1, number + " ") != 0) continue;
+    const size_t dash = text.find(" - ");
+    if (dash == std::string::npos) break;
+    const size_t source = text.find(' ', dash + 3) + 1;
+    elsewhere = source == 0 || source >= text.size() || text[source] != '/';
+    break;
+  }
+  std::fclose(mounts);
+  return elsewhere;
+}
 
 // NFS, SMB and CIFS (statfs's magic numbers).
 bool IsNetworkFileSystem(decltype(statfs::f_type) type) {
@@ -422,7 +447,8 @@ class PosixPrimitives final : public Primitives {
     struct statfs fs;
     struct stat st;
     if (fstatfs(fd, &fs) == 0 &&
-        (IsNetworkFileSystem(fs.f_type) || (fs.f_type == kFuseMagic && fstat(fd, &st) == 0 && major(st.st_dev) == 0))) {
+        (IsNetworkFileSystem(fs.f_type) ||
+         (fs.f_type == kFuseMagic && fstat(fd, &st) == 0 && major(st.st_dev) == 0 && FromElsewhere(st.st_dev)))) {
       ::close(fd);
       return {Cause::kNotSupported, "a network file system"};
     }

@@ -90,12 +90,13 @@ constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
 
 // True when the FUSE file system of device `device` names something other
 // than a local path as its source in /proc/self/mountinfo ("user@host:path",
-// "remote:"), or where that cannot be told.
+// "remote:"). Where that cannot be told (no /proc, no descriptor left), the
+// lock is taken as on any local file system.
 bool FromElsewhere(dev_t device) {
   std::FILE* mounts = std::fopen("/proc/self/mountinfo", "re");
-  if (!mounts) return true;
+  if (!mounts) return false;
   const std::string number = std::to_string(major(device)) + ":" + std::to_string(minor(device));
-  bool elsewhere = true;
+  bool elsewhere = false;
   char line[4096];
   while (std::fgets(line, sizeof line, mounts)) {
     // id parent major:minor root mountpoint options... - type source options

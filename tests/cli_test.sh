@@ -332,7 +332,14 @@ if [ ${#run[@]} = 2 ]; then
     sleep 0.1
   done
   sleep 0.3
-  kill -INT "$(pgrep -P "$tracer" | head -1)"
+  # The program's own process: the 64-bit loader starts a .com through
+  # start.exe, which starts the program as another process.
+  stopping=
+  for candidate in $(pgrep -f cli-stopped); do
+    [ "$(cat "/proc/$candidate/comm" 2>/dev/null)" = kolvex-installe ] && stopping=$candidate
+  done
+  [ -n "$stopping" ] || fail "Ctrl+C: no program to stop"
+  kill -INT "$stopping"
   status=0
   wait "$tracer" || status=$?
   err=$(tr -d '\r' <"$work/err")

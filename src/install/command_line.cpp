@@ -20,7 +20,7 @@ constexpr const char kUsage[] =
     "GAME_FOLDER is the folder of armada2.exe; it defaults to the program's own.\n"
     "Options may stand before or after it; after --, a GAME_FOLDER may begin with -.\n"
     "With no argument, or one that is no option (a file), the installer's window opens.\n"
-    "Exit status: 0 done, 1 failed, 2 usage error, 3 armada2.exe not found.\n";
+    "Exit status: 0 done, 1 failed, 2 usage error, 3 armada2.exe not found, 130 stopped by Ctrl+C.\n";
 
 // The output log as lines on a stream, each as it happens; a wait for
 // another installer, and its end, on the error stream (a script's log shows

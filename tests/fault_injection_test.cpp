@@ -418,16 +418,23 @@ TEST(HeldForAMoment, ARenameThatMeetsAFileInUseIsTriedAgain) {
   }
 }
 
-TEST(FaultInjectionUninstall, AFailureADeathOrAPowerCutAtAnyCallLeavesFilesWhole) {
-  struct Case {
-    const char* name;
-    bool otherModAfter, linked;
-  };
-  for (const Case& c : {Case{"ours last", false, false}, Case{"another mod's line after ours", true, false},
-                        Case{"the same, tech1.tt a link into another folder", true, true}}) {
-  SCOPED_TRACE(c.name);
+// The uninstall's files: ours last (a cut-back), another mod's line after
+// ours (a rewrite), the same with tech1.tt a link into another folder; each
+// walked once with a failure before and after every call, and once with a
+// death and a power cut at every call.
+struct UninstallFaults {
+  const char* name;
+  bool otherModAfter, linked;
+  bool deaths;  // else failures
+};
+void PrintTo(const UninstallFaults& c, std::ostream* os) { *os << c.name; }
+
+class FaultInjectionUninstall : public ::testing::TestWithParam<UninstallFaults> {};
+
+TEST_P(FaultInjectionUninstall, AFailureADeathOrAPowerCutAtAnyCallLeavesFilesWhole) {
+  const UninstallFaults& c = GetParam();
 #ifdef _WIN32
-  if (c.linked) continue;  // Wine makes no symbolic links
+  if (c.linked) GTEST_SKIP() << "Wine makes no symbolic links";
 #endif
   std::vector<std::string> calls;
   {
@@ -436,7 +443,7 @@ TEST(FaultInjectionUninstall, AFailureADeathOrAPowerCutAtAnyCallLeavesFilesWhole
     calls = clean.primitives->calls();
   }
   ASSERT_GE(calls.size(), 20u);
-  for (int mode = 0; mode < 4; ++mode) {
+  for (int mode = c.deaths ? 2 : 0; mode < (c.deaths ? 4 : 2); ++mode) {
     for (size_t k = 0; k <= calls.size(); ++k) {
       if (mode < 2 && k == calls.size()) continue;
       SCOPED_TRACE(::testing::Message() << "call " << k << " (" << (k < calls.size() ? calls[k] : "after the run")
@@ -453,8 +460,16 @@ TEST(FaultInjectionUninstall, AFailureADeathOrAPowerCutAtAnyCallLeavesFilesWhole
       if (::testing::Test::HasFailure()) return;
     }
   }
-  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Uninstalls, FaultInjectionUninstall,
+                         ::testing::Values(UninstallFaults{"OursLastFailures", false, false, false},
+                                           UninstallFaults{"OursLastDeathsAndPowerCuts", false, false, true},
+                                           UninstallFaults{"AnotherModAfterOursFailures", true, false, false},
+                                           UninstallFaults{"AnotherModAfterOursDeathsAndPowerCuts", true, false, true},
+                                           UninstallFaults{"LinkedElsewhereFailures", true, true, false},
+                                           UninstallFaults{"LinkedElsewhereDeathsAndPowerCuts", true, true, true}),
+                         [](const ::testing::TestParamInfo<UninstallFaults>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kolvex::testing

@@ -172,16 +172,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DiskFullCase>& info) { return std::string(info.param.name); });
 
 
-// The install as the user nobody (the test runs as root, whom no
-// permission stops).
-RunResult RunAsNobody(const stdfs::path& game) {
+// The install as a user whom permissions stop: nobody where the test runs
+// as root (whom no permission stops), else the test's own user.
+RunResult RunAsAnOrdinaryUser(const stdfs::path& game) {
+  if (geteuid() != 0) return RunInstall(game);
   return RunInChild(game, [] { return setgid(65534) == 0 && setuid(65534) == 0; });
 }
 
 // A game file copied from a CD keeps its read-only mark: the run stops
 // before it edits anything, naming the cause.
 TEST(Permissions, AReadOnlyTargetStopsTheRunBeforeAnyGameFileChanges) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the install as another user";
   TempDir temp;
   const stdfs::path game = temp.path() / "game";
   LaySampleGame(game);
@@ -192,7 +192,7 @@ TEST(Permissions, AReadOnlyTargetStopsTheRunBeforeAnyGameFileChanges) {
   chmod((game / "sprites/weapon.spr").c_str(), 0444);
   Snapshot before = TakeSnapshot(game);
 
-  RunResult failed = RunAsNobody(game);
+  RunResult failed = RunAsAnOrdinaryUser(game);
 
   EXPECT_EQ(failed.error, kPermissionDenied);
   EXPECT_NE(failed.description.find("weapon.spr (no permission to write)"), std::string::npos) << failed.description;

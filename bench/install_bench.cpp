@@ -130,17 +130,6 @@ void RunUninstallOn(const stdfs::path& game) {
 
 double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
 
-// --- the install run ---
-
-void BM_InstallRun(benchmark::State& state, const Folder& folder) {
-  for (auto _ : state) {
-    folder.Reset();
-    auto start = Clock::now();
-    RunInstallOn(folder.path());
-    state.SetIterationTime(Seconds(start));
-  }
-}
-
 // --- the shipped program, as a script starts it ---
 
 int Spawn(std::vector<std::string> args, bool quiet = false);
@@ -149,11 +138,14 @@ void RunProgramOn(const stdfs::path& game) {
   if (Spawn({KOLVEX_PROGRAM, "--install", game.string()}, true) != 0) throw std::runtime_error("the program failed");
 }
 
-void BM_Program(benchmark::State& state, const Folder& folder) {
+// --- the install: in this process (the run), or the shipped program as a
+// process (its start and end included) ---
+
+void BM_InstallRun(benchmark::State& state, const Folder& folder, bool process) {
   for (auto _ : state) {
     folder.Reset();
     auto start = Clock::now();
-    RunProgramOn(folder.path());
+    (process ? RunProgramOn : RunInstallOn)(folder.path());
     state.SetIterationTime(Seconds(start));
   }
 }
@@ -395,9 +387,9 @@ int main(int argc, char** argv) {
   for (const Place& place : places) {
     samples.push_back(SampleFolder(place.root));
     const std::string at = place.name;
-    for (auto* b : {benchmark::RegisterBenchmark((at + "/sample/run").c_str(), BM_InstallRun, samples.back()),
+    for (auto* b : {benchmark::RegisterBenchmark((at + "/sample/run").c_str(), BM_InstallRun, samples.back(), false),
                     benchmark::RegisterBenchmark((at + "/sample/floor").c_str(), BM_Floor, samples.back()),
-                    benchmark::RegisterBenchmark((at + "/sample/program").c_str(), BM_Program, samples.back()),
+                    benchmark::RegisterBenchmark((at + "/sample/program").c_str(), BM_InstallRun, samples.back(), true),
                     benchmark::RegisterBenchmark((at + "/sample/second-press").c_str(), BM_SecondPress, samples.back(),
                                                  false),
                     benchmark::RegisterBenchmark((at + "/sample/second-press-program").c_str(), BM_SecondPress,

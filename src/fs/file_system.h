@@ -196,12 +196,10 @@ void AddTaken(ByteDigest& digest, const ByteRange& range, ByteSource& file);
 // bytes.
 std::uint64_t TakenByCutBack(std::uint64_t length, std::uint64_t size, ByteSource& file);
 
-// Reads a file from its first byte through `drops`, a chunk at a time with
-// `read` (which gives fewer bytes than asked only at the end), and hands
-// each range the finder leaves to `keep`, in order; `dropped` is told of
-// each range that goes. Returns how many bytes were read.
-std::uint64_t WalkKeptRanges(const std::function<std::size_t(std::uint64_t offset, char* data, std::size_t size)>& read,
-                             DropFinder& drops, const std::function<void(std::uint64_t begin, std::uint64_t end)>& keep,
+// Reads `file` from its first byte through `drops`, a chunk at a time, and
+// hands each range the finder leaves to `keep`, in order; `dropped` is told
+// of each range that goes. Returns how many bytes were read.
+std::uint64_t WalkKeptRanges(ByteSource& file, DropFinder& drops, const std::function<void(std::uint64_t begin, std::uint64_t end)>& keep,
                              const std::function<void(const ByteRange&)>& dropped = {});
 
 enum class IoMode : int { kForReading = 1, kForWriting = 2, kForAppending = 8 };

@@ -38,7 +38,7 @@ std::uint64_t TakenByCutBack(std::uint64_t length, std::uint64_t size, ByteSourc
   return digest.value();
 }
 
-std::uint64_t WalkKeptRanges(const std::function<size_t(std::uint64_t, char*, size_t)>& read, DropFinder& drops,
+std::uint64_t WalkKeptRanges(ByteSource& file, DropFinder& drops,
                              const std::function<void(std::uint64_t, std::uint64_t)>& keep,
                              const std::function<void(const ByteRange&)>& dropped) {
   std::unique_ptr<char[]> buffer(new char[kChunk]);
@@ -54,7 +54,7 @@ std::uint64_t WalkKeptRanges(const std::function<size_t(std::uint64_t, char*, si
   };
   drops.Start();
   for (;;) {
-    const size_t got = read(offset, buffer.get(), kChunk);
+    const size_t got = file.Read(offset, buffer.get(), kChunk);
     if (got == 0) break;
     drops.Feed(std::string_view(buffer.get(), got), found);
     offset += got;
@@ -204,12 +204,11 @@ class FileSystem::Rewrite final : public PreparedEdit, public Edit {
   // chunk and the finder's few lines are ever held.
   void Commit() override {
     CheckUnchanged();
-    auto read = [this](std::uint64_t offset, char* data, size_t size) { return Read(offset, data, size); };
     // What it leaves out is what it planned to take: the same ranges, the
     // same bytes.
     ByteDigest taken;
     const std::uint64_t size = WalkKeptRanges(
-        read, *drops_, [this](std::uint64_t begin, std::uint64_t end) { CopyKept(begin, end); },
+        *this, *drops_, [this](std::uint64_t begin, std::uint64_t end) { CopyKept(begin, end); },
         [&](const ByteRange& range) { AddTaken(taken, range, *this); });
     // The file was checked at its size before the reading began.
     if (size != status.size || taken.value() != taken_) ChangedMeanwhile();

@@ -88,8 +88,7 @@ void PlanTakingOut(FileSystemObject::TextFileReader& file, const TargetFile& tar
     if (prefix && kept < begin) prefix = SameBytes(file, begin, file, kept, end - begin);
     kept += end - begin;
   };
-  auto read = [&file](std::uint64_t offset, char* data, size_t size) { return file.Read(offset, data, size); };
-  WalkKeptRanges(read, *finder, keep, [&](const ByteRange& range) {
+  WalkKeptRanges(file, *finder, keep, [&](const ByteRange& range) {
     plan.found = true;
     AddTaken(dropped, range, file);
   });

@@ -25,6 +25,7 @@ class Meddled final : public FileSystemObject {
       : inner_(std::move(inner)), afterScan_(std::move(afterScan)), afterPrepare_(std::move(afterPrepare)) {}
   void TakeRightsFor(const GamePath& p) override { inner_->TakeRightsFor(p); }
   void RequireOnlyRootChanges(const GamePath& p) override { inner_->RequireOnlyRootChanges(p); }
+  void RequireOnlyOwnLinks(const std::vector<GamePath>& t) override { inner_->RequireOnlyOwnLinks(t); }
   bool FileExists(const GamePath& p) override { return inner_->FileExists(p); }
   bool FolderExists(const GamePath& p) override { return inner_->FolderExists(p); }
   void CreateFolder(const GamePath& p) override { inner_->CreateFolder(p); }

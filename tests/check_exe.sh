@@ -79,6 +79,10 @@ else
   for part in ${identity_version//./ }; do [ "$part" -le 65535 ] || fail "manifest version part $part is over 65535"; done
   [ "$(xpath "count(//*[local-name()='trustInfo'])")" = 1 ] || fail "the manifest needs exactly one trustInfo"
   [ "$(xpath "count(//*[local-name()='requestedExecutionLevel'])")" = 1 ] || fail "the manifest needs exactly one requestedExecutionLevel"
+  # Never elevated at the start, by a double click or a script alike: the
+  # window offers it where it helps.
+  level=$(xpath "string(//*[local-name()='requestedExecutionLevel']/@level)")
+  [ "$level" = asInvoker ] || fail "the manifest asks for the execution level '$level' (want asInvoker)"
   echo "manifest: $arch, version $identity_version"
 fi
 rm -f "$manifest" "$manifest.err"
@@ -97,7 +101,7 @@ for want in \
   '<dpiAwareness xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">PerMonitorV2, PerMonitor</dpiAwareness>' \
   '<dpiAware xmlns="http://schemas.microsoft.com/SMI/2005/WindowsSettings">true/pm</dpiAware>' \
   '<longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true</longPathAware>' \
-  '<requestedExecutionLevel level="highestAvailable" uiAccess="false"/>' \
+  '<requestedExecutionLevel level="asInvoker" uiAccess="false"/>' \
   '{35138b9a-5d96-4fbd-8e2d-a2440225f93a}' '{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}' \
   '{1f676c76-80e1-4239-95bb-83d0f6d0da78}' '{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}'; do
   grep -a -q -F -- "$want" "$exe" || fail "manifest lacks: $want"

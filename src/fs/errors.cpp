@@ -56,7 +56,7 @@ void FileSystem::Fail(const OsError& error, const std::string& path) {
       // Windows says no to opening a folder as a file.
       if (!os_->Status(path, status) && status.kind == NodeKind::kFolder)
         throw MakeError(kPathFileAccessError, path, kFolderInTheWay);
-      throw Denied(path, error.reason);
+      throw Denied(path, error.reason).RefusedAccess();
     case Cause::kReadOnly: throw MakeError(kPermissionDenied, path, error.reason);
     case Cause::kInUse: throw MakeError(kPermissionDenied, path, kInUse);
     case Cause::kDiskFull: throw MakeError(kDiskFull, path, error.reason);

@@ -21,6 +21,17 @@ void FileSystem::RequireOnlyRootChanges(const GamePath& path) {
   rights_.RequireOnlyRootChanges(native);
 }
 
+void FileSystem::RequireOnlyOwnLinks(const std::vector<GamePath>& targets) {
+  if (!rights_.Checking()) return;
+  std::vector<std::pair<std::string, NodeStatus>> found;
+  for (const GamePath& target : targets) {
+    NodeStatus status;
+    const std::string native = Resolve(target, &status);
+    found.emplace_back(native, status);
+  }
+  rights_.RequireOnlyOwnLinks(found);
+}
+
 bool FileSystem::FileExists(const GamePath& path) {
   NodeStatus status;
   Resolve(path, &status);

@@ -60,10 +60,25 @@ class FileSystemError : public std::runtime_error {
       : std::runtime_error(description), number_(number), description_(std::move(description)) {}
   int number() const { return number_; }
   const std::string& description() const { return description_; }
+  // The system's access check refused this user (not a read-only file, a
+  // file in use or a rule of the installer's own): more rights may help.
+  bool refusedAccess() const { return refusedAccess_; }
+  FileSystemError& RefusedAccess() {
+    refusedAccess_ = true;
+    return *this;
+  }
+  // A game file had been changed for good before the failure.
+  bool changedGameFiles() const { return changedGameFiles_; }
+  FileSystemError& ChangedGameFiles() {
+    changedGameFiles_ = true;
+    return *this;
+  }
 
  private:
   int number_;
   std::string description_;
+  bool refusedAccess_ = false;
+  bool changedGameFiles_ = false;
 };
 
 // Builds the error for `number` about `path`, optionally with a detail.
@@ -214,7 +229,12 @@ class FileSystemObject {
   virtual void TakeRightsFor(const GamePath& gameFolder) = 0;
   // As root on root's own game folder: fails, before any change, where
   // another user can change what `path` leads to. Nothing elsewhere.
+  // Elevated on Windows, the same: where anyone but SYSTEM, Administrators,
+  // TrustedInstaller or the run's own user could change it.
   virtual void RequireOnlyRootChanges(const GamePath& path) = 0;
+  // Elevated on Windows: fails, naming it, where a target has more names
+  // (hard links) than the targets here that are that file. Nothing elsewhere.
+  virtual void RequireOnlyOwnLinks(const std::vector<GamePath>& targets) = 0;
 
   // True when a file (not a folder) stands at the path.
   virtual bool FileExists(const GamePath& path) = 0;
@@ -341,8 +361,15 @@ std::string LexicallyNormal(const std::string& path, char separator);
 std::string ProgramFolder();
 // What a careful program sets before it opens any file, called first by
 // both programs' starts: closed standard handles, SIGPIPE and SIGXFSZ; on
-// Windows, Ctrl+C and the like (docs/design.md, "The process's start").
+// Windows, Ctrl+C and the like, and for an elevated process, no junction
+// that a standard user made is followed (docs/design.md, "The process's
+// start").
 void StartProcess();
+// Windows: this process is not elevated and could be, as an administrator
+// running filtered or a standard user who knows an administrator's password
+// (docs/design.md, "Rights and owners"). Never on Linux, nor under Wine
+// unless a test says what Windows would.
+bool CanElevate();
 // The exit status of a run stopped by Ctrl+C, Ctrl+Break or a closed console
 // (on Linux the shell gives a run SIGINT ended the same).
 inline constexpr int kStoppedExitStatus = 130;

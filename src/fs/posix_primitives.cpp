@@ -373,6 +373,8 @@ class PosixPrimitives final : public Primitives {
   std::string VirtualStorePath(const std::string&) override { return {}; }  // Windows only
 
   bool RunsAsSuperuser() override { return geteuid() == 0 && InTheSystemsUserNamespace(); }
+  TokenState Token() override { return {}; }  // Windows only, as are access lists
+  OsError Security(const std::string&, std::string&) override { return {Cause::kNotSupported, "not on Linux"}; }
 
   OsError BecomeUser(std::uint32_t user, std::uint32_t group) override {
     std::vector<gid_t> groups;

@@ -40,6 +40,15 @@ enum class Cause {
   kOther,
 };
 
+// How this process stands with the system's administrators (Windows).
+struct TokenState {
+  bool elevated = false;    // it runs with an administrator's full rights
+  // Not elevated, and could be: an administrator running filtered (by
+  // consent), or a standard user who knows an administrator's password.
+  bool canElevate = false;
+  std::string user;  // the run's own user, as a SID ("S-1-5-21-..."); empty on Linux
+};
+
 struct OsError {
   Cause cause = Cause::kNone;
   std::string reason;  // the system's own words, for the error's description
@@ -151,8 +160,16 @@ class Primitives {
   // True when this program runs as the system's root, whom no permission
   // stops: not root of a user namespace other than the system's first (a
   // rootless container), who is the user it maps to; never on Windows (an
-  // elevated run is not told apart).
+  // elevated run is Token()'s).
   virtual bool RunsAsSuperuser() = 0;
+  // Windows: whether this process is elevated, may be, and as whom. Under
+  // Wine, whose every token claims to be elevated, it is not (unless a test
+  // says what Windows would, in KOLVEX_WINE_TOKEN). On Linux: none of it.
+  virtual TokenState Token() = 0;
+  // Windows: the owner, group and access list of what the name leads to, as
+  // the system's self-relative security descriptor; empty where the file
+  // system keeps none (FAT). kNotSupported on Linux.
+  virtual OsError Security(const std::string& path, std::string& descriptor) = 0;
   // The program takes the rights of user `user` for good, with that user's
   // groups (its supplementary groups first, then `group` as the primary one,
   // then the user): from then on the system checks every open as it would
@@ -162,6 +179,7 @@ class Primitives {
   // What the name itself is, a last link not followed: `link` receives a
   // symbolic link's target as written in it (and `status` the link's own
   // owner), and is left empty for anything else. Nothing there is no error.
+  // On Windows a junction or symbolic link gives the full path it leads to.
   virtual OsError NameStatus(const std::string& path, NodeStatus& status, std::string& link) = 0;
   // A user's or group's name for messages, or its number where the system
   // knows no name.

@@ -1,6 +1,7 @@
 // Whose rights a run works with when the program runs as root (a player's
 // sudo): the game folder's owner's, or root's on a game that only root can
-// change. docs/design.md, "Rights and owners", says why.
+// change; and on Windows, an elevated run's refusal of a game that a
+// standard user could redirect. docs/design.md, "Rights and owners", says why.
 #pragma once
 
 #include <functional>
@@ -8,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "fs/access_list.h"
 #include "fs/primitives.h"
 
 namespace kolvex {
@@ -22,15 +24,22 @@ class RunRights {
   // Before the run touches any file of the game. As root on a game folder
   // that another user owns: takes that user's rights and groups for good,
   // so that the system checks every open as it would for them. As root on
-  // root's own game folder: from then on RequireOnlyRootChanges checks.
-  // Nothing for any other user.
+  // root's own game folder, or elevated on Windows: from then on
+  // RequireOnlyRootChanges checks. Nothing for any other user.
   void Take(const std::string& gameFolder);
 
-  // Root's run on root's game (Checking()): fails, before any change, where
-  // another user could change what `path` leads to, walking it as the
-  // system does, every link followed (docs/design.md, "Rights and owners").
+  // Root's run on root's game, or an elevated run (Checking()): fails,
+  // before any change, where another user could change what `path` leads
+  // to, walking it as the system does, every link followed (docs/design.md,
+  // "Rights and owners"). On Windows "another user" is anyone but SYSTEM,
+  // Administrators, TrustedInstaller and the run's own user.
   void RequireOnlyRootChanges(const std::string& path);
-  bool Checking() const { return rootOnRootsGame_; }
+  bool Checking() const { return rootOnRootsGame_ || elevated_; }
+  // An elevated run: fails, naming it, where a target has more names (hard
+  // links) than the run's own targets that are that file: another name may
+  // stand where a standard user could have made it. `targets`: each
+  // target's path and what it is.
+  void RequireOnlyOwnLinks(const std::vector<std::pair<std::string, NodeStatus>>& targets);
 
   // For an error about `path` that the system refused: whose it is (unless
   // not `whose`) and whose rights the run had, where it took another user's;
@@ -47,10 +56,16 @@ class RunRights {
   // entry, add names to `folder` (the folder the run works in): why, or
   // empty.
   std::string OthersCanChange(const std::string& folder, const NodeStatus* entry);
+  // The Windows walk of an elevated run, through owners and access lists.
+  void RequireOnlyAdministratorsChange(const std::string& path);
+  std::string OthersMayChange(const std::string& path, NameUse use);
 
   Primitives& os_;
   Fail fail_;
   bool rootOnRootsGame_ = false;
+  bool elevated_ = false;  // Windows: an elevated run
+  std::string self_;       // Windows: the run's own user (a SID)
+  std::vector<std::pair<std::string, std::string>> security_;  // descriptors read in this run, by path
   std::vector<std::pair<std::string, Name>> looked_;  // names looked at in this run
 };
 

@@ -252,8 +252,8 @@ class Win32Primitives final : public Primitives {
   // up, not imported: the exe imports only what every Windows has loaded.
   static OsError SecurityOf(const std::string& path, std::vector<char>& security) {
     using GetFileSecurityFn = BOOL(WINAPI*)(LPCWSTR, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, DWORD, LPDWORD);
-    static const auto get = reinterpret_cast<GetFileSecurityFn>(
-        reinterpret_cast<void*>(GetProcAddress(LoadLibraryW(L"advapi32.dll"), "GetFileSecurityW")));
+    static const auto get =
+        reinterpret_cast<GetFileSecurityFn>(win32::SystemFunction(L"advapi32.dll", "GetFileSecurityW"));
     if (!get) return {};
     const SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
     const std::wstring native = LongPath(path);
@@ -400,13 +400,36 @@ class Win32Primitives final : public Primitives {
     return CreateDirectoryW(LongPath(path).c_str(), nullptr) ? OsError{} : LastError();
   }
 
-  // An elevated run is not told apart (docs/design.md, "Rights and owners").
+  // An elevated run is told apart by its token (docs/design.md, "Rights and owners").
   bool RunsAsSuperuser() override { return false; }
+  TokenState Token() override { return win32::ReadToken(); }
+  OsError Security(const std::string& path, std::string& descriptor) override {
+    std::vector<char> bytes;
+    OsError error = SecurityOf(path, bytes);
+    descriptor.assign(bytes.begin(), bytes.end());
+    return error;
+  }
   OsError BecomeUser(std::uint32_t, std::uint32_t) override { return {Cause::kNotSupported, "not on Windows"}; }
   std::string UserName(std::uint32_t user) override { return std::to_string(user); }
   std::string GroupName(std::uint32_t group) override { return std::to_string(group); }
-  OsError NameStatus(const std::string&, NodeStatus&, std::string&) override {
-    return {Cause::kNotSupported, "not on Windows"};
+  // The entry itself, a junction or symbolic link not followed; for one, the
+  // full path it leads to (Wine shows a Unix symbolic link so).
+  OsError NameStatus(const std::string& path, NodeStatus& status, std::string& link) override {
+    status = {};
+    link.clear();
+    const std::wstring native = LongPath(path);
+    const DWORD attributes = GetFileAttributesW(native.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      const DWORD code = GetLastError();
+      return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? OsError{} : FromCode(code);
+    }
+    HANDLE h = CreateFileW(native.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return LastError();
+    OsError error = Describe(h, status);
+    CloseHandle(h);
+    if (error || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return error;
+    return FinalPath(path, link);
   }
 
   // %LOCALAPPDATA%\VirtualStore, then the path without its drive, for a

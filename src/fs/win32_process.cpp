@@ -31,10 +31,29 @@ BOOL WINAPI Stopped(DWORD event) {
   return TRUE;
 }
 
+// An elevated process asks the system to follow no junction that a
+// standard user made (Windows 10 and 11 with the redirection guard), where
+// the system has that; looked up, as Windows 7 lacks it.
+void GuardRedirection() {
+  struct RedirectionTrustPolicy {
+    DWORD flags;  // bit 0: EnforceRedirectionTrust
+  } policy{1};
+  constexpr int kProcessRedirectionTrustPolicy = 16;
+  using SetProcessMitigationPolicyFn = BOOL(WINAPI*)(int, PVOID, SIZE_T);
+  const auto set = reinterpret_cast<SetProcessMitigationPolicyFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetProcessMitigationPolicy")));
+  if (set) set(kProcessRedirectionTrustPolicy, &policy, sizeof policy);
+}
+
 }  // namespace
 
 // A missing standard handle fails every write to it, which is let go.
-void StartProcess() { SetConsoleCtrlHandler(Stopped, TRUE); }
+void StartProcess() {
+  SetConsoleCtrlHandler(Stopped, TRUE);
+  if (win32::ReadToken().elevated) GuardRedirection();
+}
+
+bool CanElevate() { return win32::ReadToken().canElevate; }
 
 namespace {
 

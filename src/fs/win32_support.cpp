@@ -2,6 +2,7 @@
 #include "fs/win32_support.h"
 
 #include "common/win32_text.h"
+#include "fs/access_list.h"
 #include "fs/file_system.h"
 
 namespace kolvex::win32 {
@@ -69,6 +70,90 @@ std::string SystemText(DWORD code) {
   while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L'.'))
     message.pop_back();
   return Utf8FromWide(message);
+}
+
+bool RunsUnderWine() {
+  static const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return wine;
+}
+
+void* SystemFunction(const wchar_t* dll, const char* name) {
+  HMODULE module = GetModuleHandleW(dll);
+  if (!module) module = LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (!module) module = LoadLibraryW(dll);  // Windows 7 without its update: the system folder first anyway
+  return module ? reinterpret_cast<void*>(GetProcAddress(module, name)) : nullptr;
+}
+
+namespace {
+
+using OpenProcessTokenFn = BOOL(WINAPI*)(HANDLE, DWORD, PHANDLE);
+using GetTokenInformationFn = BOOL(WINAPI*)(HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD, PDWORD);
+
+// One class of the token's information, as bytes; empty where it cannot be had.
+std::string TokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS what) {
+  static const auto get = reinterpret_cast<GetTokenInformationFn>(SystemFunction(L"advapi32.dll", "GetTokenInformation"));
+  DWORD needed = 0;
+  if (!get) return {};
+  get(token, what, nullptr, 0, &needed);
+  if (needed == 0) return {};
+  std::string bytes(needed, '\0');
+  if (!get(token, what, bytes.data(), needed, &needed)) return {};
+  return bytes;
+}
+
+// A SID the system handed over by address, as text.
+std::string SidOf(const void* sid) {
+  const auto* bytes = static_cast<const unsigned char*>(sid);
+  if (!bytes) return {};
+  return SidText(std::string_view(reinterpret_cast<const char*>(bytes), 8 + 4 * size_t{bytes[1]}));
+}
+
+std::string EnvironmentText(const wchar_t* name) {
+  wchar_t value[64] = {};
+  const DWORD n = GetEnvironmentVariableW(name, value, 64);
+  return n > 0 && n < 64 ? Utf8FromWide(value) : std::string();
+}
+
+}  // namespace
+
+TokenState ReadToken() {
+  TokenState state;
+  static const auto open = reinterpret_cast<OpenProcessTokenFn>(SystemFunction(L"advapi32.dll", "OpenProcessToken"));
+  HANDLE token = nullptr;
+  if (!open || !open(GetCurrentProcess(), TOKEN_QUERY, &token)) return state;
+  const std::string user = TokenInformation(token, TokenUser);
+  if (user.size() >= sizeof(TOKEN_USER)) state.user = SidOf(reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid);
+  if (RunsUnderWine()) {
+    CloseHandle(token);
+    const std::string said = EnvironmentText(L"KOLVEX_WINE_TOKEN");
+    state.elevated = said == "elevated";
+    state.canElevate = said == "filtered" || said == "standard";
+    return state;
+  }
+  const std::string elevation = TokenInformation(token, TokenElevation);
+  const std::string type = TokenInformation(token, TokenElevationType);
+  const std::string groups = TokenInformation(token, TokenGroups);
+  CloseHandle(token);
+  state.elevated = elevation.size() >= sizeof(TOKEN_ELEVATION) &&
+                   reinterpret_cast<const TOKEN_ELEVATION*>(elevation.data())->TokenIsElevated != 0;
+  if (state.elevated || type.size() < sizeof(TOKEN_ELEVATION_TYPE)) return state;
+  const auto kind = *reinterpret_cast<const TOKEN_ELEVATION_TYPE*>(type.data());
+  if (kind == TokenElevationTypeLimited) {
+    state.canElevate = true;  // an administrator, filtered: consent elevates
+  } else if (kind == TokenElevationTypeDefault) {
+    // No linked token: a standard user (an administrator's password
+    // elevates), or UAC turned off, where an administrator has every right
+    // already and nothing is to be gained.
+    bool administrator = false;
+    if (groups.size() >= sizeof(DWORD)) {
+      const auto* list = reinterpret_cast<const TOKEN_GROUPS*>(groups.data());
+      for (DWORD k = 0; k < list->GroupCount; ++k)
+        if ((list->Groups[k].Attributes & SE_GROUP_ENABLED) && SidOf(list->Groups[k].Sid) == "S-1-5-32-544")
+          administrator = true;
+    }
+    state.canElevate = !administrator;
+  }
+  return state;
 }
 
 }  // namespace kolvex::win32

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "fs/primitives.h"
+
 namespace kolvex::win32 {
 
 // The absolute, \\?\-prefixed form of a UTF-8 path, for any length (the
@@ -16,5 +18,18 @@ std::wstring LongPath(const std::string& utf8);
 std::wstring Plain(std::wstring path);
 // FormatMessage's words for `code`, without the final line break and dot.
 std::string SystemText(DWORD code);
+
+// True under Wine (its ntdll exports wine_get_version).
+bool RunsUnderWine();
+// What this process's token says: elevated, able to be, and its user. Under
+// Wine, where every token claims to be elevated at high integrity, it is
+// taken as not elevated and unable to be, unless KOLVEX_WINE_TOKEN says what
+// Windows would ("filtered": an administrator running filtered; "standard":
+// a standard user; "elevated"), which only a test sets. On Windows the
+// variable is never read.
+TokenState ReadToken();
+// A function of advapi32 or shell32, looked up: the exe imports only what
+// every Windows has loaded. Null where the system lacks it.
+void* SystemFunction(const wchar_t* dll, const char* name);
 
 }  // namespace kolvex::win32

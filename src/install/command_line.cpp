@@ -150,6 +150,11 @@ int RunCommand(const std::vector<std::string>& args, const std::function<std::st
     return log.last() == kExecutableMissingMessage ? kCommandNoGame : kCommandDone;
   } catch (const FileSystemError& error) {
     err("Error " + std::to_string(error.number()) + ": " + error.description() + "\n");
+    // The command line never elevates itself (no prompt, no new process):
+    // it says how, where the player can be.
+    if (error.refusedAccess() && !error.changedGameFiles() && CanElevate())
+      err("kolvex-installer: Windows lets only an administrator change this game folder: run the command again "
+          "from a command prompt started as administrator (right-click it, Run as administrator)\n");
   } catch (const std::exception& error) {
     err(std::string("Error: ") + error.what() + "\n");
   }

@@ -28,7 +28,9 @@ FileSystemError Changes::Told(const FileSystemError& error) const {
   };
   std::string description = error.description() + "; changed before that: " + list(done_);
   if (!planned_.empty()) description += "; not changed: " + list(planned_);
-  return FileSystemError(error.number(), std::move(description));
+  FileSystemError told(error.number(), std::move(description));
+  if (error.refusedAccess()) told.RefusedAccess();
+  return told.ChangedGameFiles();
 }
 
 std::unique_ptr<FileSystemObject::RunLock> EnterGame(OutputLog& out, FileSystemObject& fso,
@@ -45,6 +47,9 @@ std::unique_ptr<FileSystemObject::RunLock> EnterGame(OutputLog& out, FileSystemO
   fso.RequireOnlyRootChanges({gameFolder, ""});
   for (std::string_view folder : kTemporaryFolders) fso.RequireOnlyRootChanges({gameFolder, folder});
   for (const TargetFile& target : kTargetFiles) fso.RequireOnlyRootChanges({gameFolder, target.relativePart});
+  std::vector<GamePath> targets;
+  for (const TargetFile& target : kTargetFiles) targets.push_back({gameFolder, target.relativePart});
+  fso.RequireOnlyOwnLinks(targets);
   // One run at a time on a game folder: a second one waits here.
   bool waited = false;
   std::unique_ptr<FileSystemObject::RunLock> lock = fso.LockGame(executable, [&out, &waited] {

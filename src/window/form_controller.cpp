@@ -39,31 +39,46 @@ class ViewLog final : public OutputLog {
 }  // namespace
 
 Form1Controller::Form1Controller(Form1View& view, std::function<std::string()> gameFolder,
-                                 FileSystemFactory createFileSystem)
-    : view_(view), gameFolder_(std::move(gameFolder)), createFileSystem_(std::move(createFileSystem)) {}
+                                 FileSystemFactory createFileSystem, std::function<bool()> canElevate)
+    : view_(view),
+      gameFolder_(std::move(gameFolder)),
+      createFileSystem_(std::move(createFileSystem)),
+      canElevate_(std::move(canElevate)) {}
 
 template <typename Run>
-void Form1Controller::RunIntoOut(Run run, std::string_view failureMessage) {
+void Form1Controller::RunIntoOut(Run run, std::string_view failureMessage, RunAction action) {
   if (busy_) return;
   busy_ = true;
   view_.SetBusy(true);
   ViewLog log(view_);
   std::string failure;
+  // Refused by the system before any game file changed: an administrator's
+  // rights may get through, where the player can have them.
+  bool mayElevate = false;
   try {
     run(log, gameFolder_(), createFileSystem_);
   } catch (const FileSystemError& error) {
     failure = "Error " + std::to_string(error.number()) + ": " + error.description();
+    mayElevate = error.refusedAccess() && !error.changedGameFiles();
   } catch (const std::exception& error) {
     failure = std::string("Error: ") + error.what();
   }
   view_.DropQueuedInput();
   busy_ = false;
   view_.SetBusy(false);
-  if (!failure.empty()) view_.ShowFailure(failureMessage, failure);
+  if (failure.empty()) return;
+  if (!mayElevate || !canElevate_ || !canElevate_()) return view_.ShowFailure(failureMessage, failure);
+  if (!view_.OfferElevation(failureMessage, failure, action)) return log.Append(kNotElevatedMessage);
+  std::string why;
+  switch (view_.StartElevated(action, why)) {
+    case Elevated::kStarted: return;
+    case Elevated::kDeclined: return log.Append(kNotElevatedMessage);
+    case Elevated::kFailed: return log.Append(std::string(kNotElevatedMessage) + " (" + why + ")");
+  }
 }
 
-void Form1Controller::Install() { RunIntoOut(InstallRun, kFailureMessage); }
+void Form1Controller::Install() { RunIntoOut(InstallRun, kFailureMessage, RunAction::kInstall); }
 
-void Form1Controller::Uninstall() { RunIntoOut(UninstallRun, kUninstallFailureMessage); }
+void Form1Controller::Uninstall() { RunIntoOut(UninstallRun, kUninstallFailureMessage, RunAction::kUninstall); }
 
 }  // namespace kolvex

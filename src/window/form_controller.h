@@ -16,6 +16,14 @@ namespace kolvex {
 // the same game; taken out again once the run goes on.
 inline constexpr std::string_view kWaitingMessage = "Waiting for another Kolvex Mod Installer to finish\u2026";
 
+// What a press asked for.
+enum class RunAction { kInstall, kUninstall };
+// How an offer to go on as administrator ended.
+enum class Elevated { kStarted, kDeclined, kFailed };
+// Logged in out where the player did not go on as administrator (No, or a
+// declined prompt): the refused run had changed nothing.
+inline constexpr std::string_view kNotElevatedMessage = "Not run as administrator; nothing was changed";
+
 // What a front end gives the controller.
 class Form1View {
  public:
@@ -34,12 +42,26 @@ class Form1View {
   // Shows the failure box (`message` above `what`); the program ends once it
   // is closed.
   virtual void ShowFailure(std::string_view message, const std::string& what) = 0;
+  // Windows: the failure box of a run the system refused, with an offer to
+  // run `action` again as administrator (the shield on its Yes, where
+  // Windows shows one): true for Yes. The program goes on either way.
+  virtual bool OfferElevation(std::string_view, const std::string&, RunAction) { return false; }
+  // Windows: starts this program elevated, to run `action` at once in a
+  // window of its own where this one stands; on kStarted this window goes
+  // and the program ends (exit status 0). `why`: what failed.
+  virtual Elevated StartElevated(RunAction, std::string& why) {
+    why = "not on this system";
+    return Elevated::kFailed;
+  }
 };
 
 class Form1Controller {
  public:
-  // `gameFolder` is asked at each run, not before.
-  Form1Controller(Form1View& view, std::function<std::string()> gameFolder, FileSystemFactory createFileSystem);
+  // `gameFolder` is asked at each run, not before. `canElevate`, asked
+  // after a run that the system refused before any change: whether to offer
+  // to run it again as administrator (empty: never).
+  Form1Controller(Form1View& view, std::function<std::string()> gameFolder, FileSystemFactory createFileSystem,
+                  std::function<bool()> canElevate = {});
   // A press of Command1: the install into out. Ignored while a run is at work.
   void Install();
   // The uninstall item, once answered Yes. Ignored while a run is at work.
@@ -48,11 +70,12 @@ class Form1Controller {
 
  private:
   template <typename Run>
-  void RunIntoOut(Run run, std::string_view failureMessage);
+  void RunIntoOut(Run run, std::string_view failureMessage, RunAction action);
 
   Form1View& view_;
   std::function<std::string()> gameFolder_;
   FileSystemFactory createFileSystem_;
+  std::function<bool()> canElevate_;
   bool busy_ = false;
 };
 

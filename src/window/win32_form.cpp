@@ -3,6 +3,7 @@
 #include "window/form_controller.h"
 
 #include <commctrl.h>
+#include <shellapi.h>
 
 #include <memory>
 
@@ -17,6 +18,8 @@ constexpr int kFirstControlId = 100;
 // commands are multiples of 16 below 0xF000).
 constexpr UINT kUninstallCommand = 0x0010;
 constexpr DWORD kFormStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+// Posted by an elevated instance to itself: run the action at once.
+constexpr UINT kRunAtOnce = WM_APP + 1;
 constexpr DWORD kFormExStyle = 0;
 
 // Newer user32 functions, looked up so that the program still starts on
@@ -150,6 +153,42 @@ void ReportFailure(HWND form, FormState& state, std::string_view failureMessage,
   DestroyWindow(form);
 }
 
+// The offer's words below the failure, and the box that asks them.
+std::wstring OfferText(std::string_view message, const std::string& what, RunAction action) {
+  return WideFromUtf8(std::string(message) + "\r\n\r\n" + what +
+                      "\r\n\r\nWindows lets only an administrator change this game folder. " +
+                      (action == RunAction::kInstall ? "Install" : "Uninstall") + " as administrator?");
+}
+
+// A task dialog where the system has one (comctl32 6), with the shield on
+// Yes; looked up, as the exe imports only what Windows 7 has under any
+// manifest. Elsewhere a message box.
+HRESULT CALLBACK ShieldOnYes(HWND dialog, UINT notification, WPARAM, LPARAM, LONG_PTR) {
+  if (notification == TDN_CREATED) SendMessageW(dialog, TDM_SET_BUTTON_ELEVATION_REQUIRED_STATE, IDYES, TRUE);
+  return S_OK;
+}
+
+bool AskToElevate(HWND form, const std::wstring& text) {
+  using TaskDialogIndirectFn = HRESULT(WINAPI*)(const TASKDIALOGCONFIG*, int*, int*, BOOL*);
+  const auto taskDialog = reinterpret_cast<TaskDialogIndirectFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"comctl32.dll"), "TaskDialogIndirect")));
+  const std::wstring title = WideFromUtf8(kFailureTitle);
+  if (taskDialog) {
+    TASKDIALOGCONFIG config{};
+    config.cbSize = sizeof config;
+    config.hwndParent = form;
+    config.dwCommonButtons = TDCBF_YES_BUTTON | TDCBF_NO_BUTTON;
+    config.pszWindowTitle = title.c_str();
+    config.pszMainIcon = TD_WARNING_ICON;
+    config.pszContent = text.c_str();
+    config.nDefaultButton = IDYES;
+    config.pfCallback = ShieldOnYes;
+    int pressed = 0;
+    if (SUCCEEDED(taskDialog(&config, &pressed, nullptr, nullptr))) return pressed == IDYES;
+  }
+  return MessageBoxW(form, text.c_str(), title.c_str(), MB_YESNO | MB_ICONWARNING) == IDYES;
+}
+
 // What the controller asks of the Win32 window.
 class Win32View final : public Form1View {
  public:
@@ -186,6 +225,23 @@ class Win32View final : public Form1View {
   void ShowFailure(std::string_view message, const std::string& what) override {
     ReportFailure(form_, *StateOf(form_), message, what);
   }
+  bool OfferElevation(std::string_view message, const std::string& what, RunAction action) override {
+    return AskToElevate(form_, OfferText(message, what, action));
+  }
+  Elevated StartElevated(RunAction action, std::string& why) override {
+    FormState& state = *StateOf(form_);
+    std::wstring self(32768, L'\0');
+    self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+    RECT where{};
+    GetWindowRect(form_, &where);
+    const Elevated started =
+        state.options.startElevated(self, ElevatedArguments(action, {where.left, where.top}), form_, why);
+    if (started == Elevated::kStarted) {
+      state.exitCode = 0;  // the elevated instance goes on in its own window
+      DestroyWindow(form_);
+    }
+    return started;
+  }
 
  private:
   HWND form_;
@@ -209,7 +265,7 @@ LRESULT OnCreate(HWND form, const CREATESTRUCTW* create) {
   SetWindowLongPtrW(form, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state));
   state->view = std::make_unique<Win32View>(form);
   state->controller = std::make_unique<Form1Controller>(*state->view, state->options.gameFolder,
-                                                        state->options.createFileSystem);
+                                                        state->options.createFileSystem, state->options.canElevate);
   state->dpi = DpiOf(form);
   CreateControls(form, create->hInstance);
   HMENU windowMenu = GetSystemMenu(form, FALSE);
@@ -335,6 +391,13 @@ LRESULT CALLBACK Form1Proc(HWND form, UINT message, WPARAM wParam, LPARAM lParam
     case DM_GETDEFID: return MAKELRESULT(kFirstControlId + kCommand1, DC_HASDEFID);  // Enter presses Command1
     case WM_DPICHANGED: return OnDpiChanged(form, wParam, reinterpret_cast<const RECT*>(lParam));
     case WM_DESTROY: return OnDestroy(form);
+    case kRunAtOnce:
+      if (wParam == static_cast<WPARAM>(RunAction::kUninstall)) {
+        StateOf(form)->controller->Uninstall();  // the first window asked already
+      } else {
+        StateOf(form)->controller->Install();
+      }
+      return 0;
     default: return DefWindowProcW(form, message, wParam, lParam);
   }
 }
@@ -362,10 +425,70 @@ HWND CreateForm1(HINSTANCE instance, const Win32FormOptions& options) {
   }
   auto state = std::make_unique<FormState>();
   state->options = options;
-  HWND form = CreateWindowExW(kFormExStyle, kClassName, WideFromUtf8(kForm1.text).c_str(), kFormStyle, CW_USEDEFAULT,
-                              CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance, state.get());
-  if (form) state.release();  // the window owns it now
+  const int x = options.at ? options.at->x : CW_USEDEFAULT, y = options.at ? options.at->y : CW_USEDEFAULT;
+  HWND form = CreateWindowExW(kFormExStyle, kClassName, WideFromUtf8(kForm1.text).c_str(), kFormStyle, x, y,
+                              CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance, state.get());
+  if (!form) return nullptr;
+  state.release();  // the window owns it now
+  if (options.runAtOnce) PostMessageW(form, kRunAtOnce, static_cast<WPARAM>(*options.runAtOnce), 0);
   return form;
+}
+
+Elevated RunAsAdministrator(const std::wstring& program, const std::wstring& parameters, HWND owner, std::string& why) {
+  using ShellExecuteExWFn = BOOL(WINAPI*)(SHELLEXECUTEINFOW*);
+  // shell32 is one of the system's known DLLs: it comes from its folder only.
+  const auto run = reinterpret_cast<ShellExecuteExWFn>(
+      reinterpret_cast<void*>(GetProcAddress(LoadLibraryW(L"shell32.dll"), "ShellExecuteExW")));
+  if (!run) {
+    why = "this Windows cannot start a program as administrator";
+    return Elevated::kFailed;
+  }
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  info.hwnd = owner;
+  info.lpVerb = L"runas";
+  info.lpFile = program.c_str();
+  info.lpParameters = parameters.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  if (run(&info)) return Elevated::kStarted;
+  const DWORD code = GetLastError();
+  if (code == ERROR_CANCELLED) return Elevated::kDeclined;
+  why = "Windows could not start it as administrator, error " + std::to_string(code);
+  return Elevated::kFailed;
+}
+
+// --elevated install|uninstall X Y: an option no player types (the usage
+// does not name it), which only opens the window and runs what it says.
+constexpr char kElevatedOption[] = "--elevated";
+
+std::wstring ElevatedArguments(RunAction action, POINT at) {
+  return WideFromUtf8(std::string(kElevatedOption) + (action == RunAction::kInstall ? " install " : " uninstall ") +
+                      std::to_string(at.x) + " " + std::to_string(at.y));
+}
+
+bool ReadElevatedArguments(const std::vector<std::string>& args, RunAction& action, POINT& at) {
+  if (args.size() != 4 || args[0] != kElevatedOption) return false;
+  if (args[1] == "install") {
+    action = RunAction::kInstall;
+  } else if (args[1] == "uninstall") {
+    action = RunAction::kUninstall;
+  } else {
+    return false;
+  }
+  auto number = [](const std::string& text, LONG& value) {
+    if (text.empty() || text.size() > 7) return false;
+    size_t k = text[0] == '-' ? 1 : 0;
+    if (k == text.size()) return false;
+    long n = 0;
+    for (; k < text.size(); ++k) {
+      if (text[k] < '0' || text[k] > '9') return false;
+      n = n * 10 + (text[k] - '0');
+    }
+    value = text[0] == '-' ? -n : n;
+    return true;
+  };
+  return number(args[2], at.x) && number(args[3], at.y);
 }
 
 int RunForm1(HWND form) {

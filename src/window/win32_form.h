@@ -8,24 +8,53 @@
 // newest line in view. A failed run shows a message box and then ends the
 // program with exit code 1. A context menu (a right-click on the form,
 // Shift+F10, the Menu key) and the window menu (Alt+Space) offer to
-// uninstall the mod, asking first.
+// uninstall the mod, asking first. A run the system refused before any
+// change, where the player can be elevated, offers in its failure box to run
+// it again as administrator (a task dialog with the shield on Yes, or a
+// message box where there is no task dialog); Yes starts the program
+// elevated ("runas"), which opens its window where this one stood and runs
+// the action at once, and this one ends; No keeps the window.
 #pragma once
 
 #include <windows.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/win32_text.h"
 #include "install/install_run.h"
+#include "window/form_controller.h"
 #include "window/form_layout.h"
 
 namespace kolvex {
 
+// Starts `program` with `parameters` elevated ("runas"), the prompt owned by
+// `owner`; `why`: what failed.
+using StartElevatedFn =
+    std::function<Elevated(const std::wstring& program, const std::wstring& parameters, HWND owner, std::string& why)>;
+// ShellExecuteExW with the verb "runas": Windows asks for consent or for an
+// administrator's password; a declined prompt is kDeclined.
+Elevated RunAsAdministrator(const std::wstring& program, const std::wstring& parameters, HWND owner, std::string& why);
+
 struct Win32FormOptions {
   std::function<std::string()> gameFolder;  // asked at each press
   FileSystemFactory createFileSystem;
+  // Asked after a run the system refused before any change: offer to run
+  // it again as administrator? Empty: never (the elevated instance itself).
+  std::function<bool()> canElevate = {};
+  StartElevatedFn startElevated = RunAsAdministrator;
+  // An elevated instance: where the first window stood (screen pixels), and
+  // the action it runs at once; otherwise Windows places the window.
+  std::optional<POINT> at = {};
+  std::optional<RunAction> runAtOnce = {};
 };
+
+// The arguments that start this program elevated for `action` in a window
+// at `at`, and their reading (false where they are not such arguments).
+std::wstring ElevatedArguments(RunAction action, POINT at);
+bool ReadElevatedArguments(const std::vector<std::string>& args, RunAction& action, POINT& at);
 
 // Registers the window class (once) and creates Form1, hidden.
 HWND CreateForm1(HINSTANCE instance, const Win32FormOptions& options);

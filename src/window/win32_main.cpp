@@ -50,10 +50,20 @@ int Main(HINSTANCE instance, int show) {
   kolvex::ProgramFolder();  // learnt at start, and held: a folder that moves later is told apart
   std::vector<std::string> args;
   for (int i = 1; i < __argc; ++i) args.push_back(kolvex::Utf8FromWide(__wargv[i]));
-  if (kolvex::IsCommand(args))
+  kolvex::Win32FormOptions options{kolvex::ProgramFolder, kolvex::CreateNativeFileSystem, kolvex::CanElevate};
+  kolvex::RunAction action{};
+  POINT at{};
+  if (kolvex::ReadElevatedArguments(args, action, at)) {
+    // Started elevated from the first window: its place, its action, and
+    // no second offer.
+    options.canElevate = {};
+    options.at = at;
+    options.runAtOnce = action;
+  } else if (kolvex::IsCommand(args)) {
     return kolvex::RunCommand(args, kolvex::ProgramFolder, kolvex::CreateNativeFileSystem,
                               PrintToConsoleOr(STD_OUTPUT_HANDLE, stdout), PrintToConsoleOr(STD_ERROR_HANDLE, stderr));
-  HWND form = kolvex::CreateForm1(instance, {kolvex::ProgramFolder, kolvex::CreateNativeFileSystem});
+  }
+  HWND form = kolvex::CreateForm1(instance, options);
   if (!form) return 1;
   ShowWindow(form, show);
   UpdateWindow(form);

@@ -44,7 +44,7 @@ OsError FaultyPrimitives::Begin(const char* name) {
   if (!failNext.empty() && failNext == name) {
     failNext.clear();
     injected_ = true;
-    return {Cause::kIoError, std::string("injected fault in ") + name};
+    return {failNextCause, std::string("injected fault in ") + name};
   }
   return {};
 }
@@ -337,6 +337,16 @@ OsError FaultyPrimitives::TryLock(const std::string& path, Handle& handle) {
 OsError FaultyPrimitives::BecomeUser(std::uint32_t user, std::uint32_t group) {
   if (OsError e = Begin("BecomeUser")) return e;
   return End(inner_->BecomeUser(user, group));
+}
+
+OsError FaultyPrimitives::Security(const std::string& path, std::string& descriptor) {
+  if (OsError e = Begin("Security")) return e;
+  OsError real = inner_->Security(path, descriptor);
+  if (restateSecurity) {
+    restateSecurity(path, descriptor);
+    if (!descriptor.empty()) real = {};
+  }
+  return End(real);
 }
 
 OsError FaultyPrimitives::NameStatus(const std::string& path, NodeStatus& status, std::string& link) {

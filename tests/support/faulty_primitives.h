@@ -61,6 +61,7 @@ class FaultyPrimitives final : public Primitives {
   // The next call of this name fails with a device error (set at any time,
   // from onCall too); cleared once it fails.
   std::string failNext;
+  Cause failNextCause = Cause::kIoError;  // and with this cause
   // Files that cannot be opened for writing (no permission), by path.
   std::vector<std::string> refuseWritesTo;
   // The file system has no locks (a network share).
@@ -101,6 +102,13 @@ class FaultyPrimitives final : public Primitives {
   std::string VirtualStorePath(const std::string& path) override { return inner_->VirtualStorePath(path); }
   OsError TryLock(const std::string& path, Handle& handle) override;
   bool RunsAsSuperuser() override { return inner_->RunsAsSuperuser(); }
+  // What Windows would say of the run's token (Wine's says nothing true).
+  std::optional<TokenState> token;
+  TokenState Token() override { return token ? *token : inner_->Token(); }
+  // Puts another security descriptor in place of what the system gives for
+  // a path (Wine keeps no access list): a test's SDDL, made binary.
+  std::function<void(const std::string& path, std::string& descriptor)> restateSecurity;
+  OsError Security(const std::string& path, std::string& descriptor) override;
   OsError BecomeUser(std::uint32_t user, std::uint32_t group) override;
   std::string UserName(std::uint32_t user) override { return inner_->UserName(user); }
   std::string GroupName(std::uint32_t group) override { return inner_->GroupName(group); }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fs/file_system.h"
+#include "support/faulty_primitives.h"
 #include "support/form_pixels.h"
 #include "support/game_folder.h"
 #include "window/win32_form.h"
@@ -334,6 +335,213 @@ TEST(Win32Form, WhileAnotherInstallerIsAtWorkTheWindowSaysSoAndKeepsAnswering) {
   while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
   }
   g_wait = nullptr;
+}
+
+// A run that Windows refuses before any change (the backup folder may not
+// be made: "Access is denied", as a game under Program Files gives a player
+// who is not elevated), where the player can be elevated: the failure box
+// offers to go on as administrator. Yes starts the program elevated for the
+// same action, and this window ends; No, or a declined prompt, keeps the
+// window with a line saying that nothing was changed.
+struct OfferCase {
+  const char* name;
+  WPARAM answer;
+  Elevated outcome;  // of the start, after a Yes
+  bool windowStays;
+  const char* lastLine;  // of out, where the window stays
+};
+const OfferCase kOffers[] = {
+    {"YesStartsTheElevatedInstanceAndEnds", IDYES, Elevated::kStarted, false, ""},
+    {"YesThenADeclinedPromptKeepsTheWindow", IDYES, Elevated::kDeclined, true,
+     "Not run as administrator; nothing was changed"},
+    {"YesThenAFailedStartKeepsTheWindow", IDYES, Elevated::kFailed, true,
+     "Not run as administrator; nothing was changed (injected)"},
+    {"NoKeepsTheWindow", IDNO, Elevated::kStarted, true, "Not run as administrator; nothing was changed"},
+};
+
+struct OfferProbe {
+  std::wstring asked;
+  int starts = 0;
+  std::wstring program, parameters;
+  RECT where{};
+};
+OfferProbe* g_offer = nullptr;
+
+BOOL CALLBACK CollectText(HWND child, LPARAM) {
+  wchar_t text[2048] = {};
+  GetWindowTextW(child, text, 2048);
+  g_offer->asked += std::wstring(text) + L"\n";
+  return TRUE;
+}
+
+void CALLBACK AnswerOffer(HWND, UINT, UINT_PTR timer, DWORD) {
+  HWND box = OwnBox();
+  if (!box) return;
+  KillTimer(nullptr, timer);
+  // The box's words, in a message box or a task dialog alike: every
+  // control's text.
+  EnumChildWindows(box, CollectText, 0);
+  PostMessageW(box, WM_COMMAND, g_answer, 0);
+}
+
+std::shared_ptr<FaultyPrimitives> RefusingTheBackupFolder() {
+  auto os = std::make_shared<FaultyPrimitives>();
+  os->failNext = "MakeFolder";
+  os->failNextCause = Cause::kAccessDenied;
+  return os;
+}
+
+class Win32ElevationOffer : public ::testing::TestWithParam<OfferCase> {};
+
+TEST_P(Win32ElevationOffer, AfterARefusedRunTheBoxOffersToGoOnAsAdministrator) {
+  TempDir temp;
+  LaySampleGame(temp.path());
+  Snapshot before = TakeSnapshot(temp.path());
+  OfferProbe probe;
+  g_offer = &probe;
+  Win32FormOptions options{[&temp] { return Utf8(temp.path()); }, Over(RefusingTheBackupFolder())};
+  options.canElevate = [] { return true; };
+  const Elevated outcome = GetParam().outcome;
+  options.startElevated = [&probe, outcome](const std::wstring& program, const std::wstring& parameters, HWND owner,
+                                            std::string& why) {
+    ++probe.starts;
+    probe.program = program;
+    probe.parameters = parameters;
+    GetWindowRect(owner, &probe.where);
+    why = "injected";
+    return outcome;
+  };
+  HWND form = CreateForm1(GetModuleHandleW(nullptr), options);
+  ASSERT_NE(form, nullptr);
+  ShowWindow(form, SW_SHOWNORMAL);
+  g_answer = GetParam().answer;
+  SetTimer(nullptr, 0, 50, AnswerOffer);
+
+  SendMessageW(Form1Control(form, kCommand1), BM_CLICK, 0, 0);
+
+  EXPECT_EQ(TakeSnapshot(temp.path()), before) << "the refused run changed something";
+  EXPECT_EQ(probe.starts, GetParam().answer == IDYES ? 1 : 0);
+  if (GetParam().answer == IDYES) {
+    std::wstring self(32768, L'\0');
+    self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+    EXPECT_EQ(probe.program, self) << "it starts this program itself";
+    EXPECT_EQ(probe.parameters, L"--elevated install " + std::to_wstring(probe.where.left) + L" " +
+                                    std::to_wstring(probe.where.top))
+        << "the same action, in a window where this one stands";
+  }
+  EXPECT_NE(probe.asked.find(L"Error 70: Permission denied: "), std::wstring::npos) << Utf8FromWide(probe.asked);
+  EXPECT_NE(probe.asked.find(L"Install as administrator?"), std::wstring::npos) << Utf8FromWide(probe.asked);
+  EXPECT_EQ(IsWindow(form) != FALSE, GetParam().windowStays);
+  if (GetParam().windowStays) {
+    EXPECT_EQ(Form1LogText(form), std::string("Armada2.exe is present in program folder\r\n") + GetParam().lastLine);
+    EXPECT_TRUE(IsWindowEnabled(Form1Control(form, kCommand1)));
+    DestroyWindow(form);
+  }
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    if (msg.message == WM_QUIT) {
+      EXPECT_EQ(msg.wParam, 0u) << "the first window ends without a failure";
+    }
+  }
+  g_offer = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, Win32ElevationOffer, ::testing::ValuesIn(kOffers),
+                         [](const ::testing::TestParamInfo<OfferCase>& info) { return std::string(info.param.name); });
+
+// No offer where it cannot help: the player cannot be elevated (already
+// elevated, or Wine as it is), the failure is no refusal of the system's (a
+// device error), or a game file was changed before it. The failure box is
+// the usual one, and the program ends.
+struct NoOfferCase {
+  const char* name;
+  bool canElevate;
+  Cause cause;
+  const char* failing;  // the call that fails
+};
+const NoOfferCase kNoOffers[] = {
+    {"WhereThePlayerCannotBeElevated", false, Cause::kAccessDenied, "MakeFolder"},
+    {"ForADeviceError", true, Cause::kIoError, "MakeFolder"},
+    {"AfterAGameFileChanged", true, Cause::kAccessDenied, "SecondAppend"},
+};
+class Win32NoElevationOffer : public ::testing::TestWithParam<NoOfferCase> {};
+
+TEST_P(Win32NoElevationOffer, TheUsualFailureBoxShowsAndTheProgramEnds) {
+  TempDir temp;
+  LaySampleGame(temp.path());
+  OfferProbe probe;
+  g_offer = &probe;
+  auto os = std::make_shared<FaultyPrimitives>();
+  os->failNextCause = GetParam().cause;
+  if (std::string(GetParam().failing) == "SecondAppend") {
+    // tech1.tt has its lines; fulltech.tt's append is refused.
+    os->onCall = [raw = os.get(), appends = 0](size_t index) mutable {
+      if (raw->calls()[index] == "WriteAt" && ++appends == 2) raw->failNext = "WriteAt";
+    };
+  } else {
+    os->failNext = GetParam().failing;
+  }
+  Win32FormOptions options{[&temp] { return Utf8(temp.path()); }, Over(os)};
+  const bool can = GetParam().canElevate;
+  options.canElevate = [can] { return can; };
+  options.startElevated = [&probe](const std::wstring&, const std::wstring&, HWND, std::string&) {
+    ++probe.starts;
+    return Elevated::kStarted;
+  };
+  HWND form = CreateForm1(GetModuleHandleW(nullptr), options);
+  ASSERT_NE(form, nullptr);
+  ShowWindow(form, SW_SHOWNORMAL);
+  g_answer = IDOK;
+  SetTimer(nullptr, 0, 50, AnswerOffer);
+
+  SendMessageW(Form1Control(form, kCommand1), BM_CLICK, 0, 0);
+
+  EXPECT_EQ(probe.starts, 0);
+  EXPECT_EQ(probe.asked.find(L"as administrator?"), std::wstring::npos) << Utf8FromWide(probe.asked);
+  EXPECT_NE(probe.asked.find(L"Error "), std::wstring::npos) << Utf8FromWide(probe.asked);
+  EXPECT_FALSE(IsWindow(form)) << "the usual failure box ends the program";
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+  }
+  g_offer = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, Win32NoElevationOffer, ::testing::ValuesIn(kNoOffers),
+                         [](const ::testing::TestParamInfo<NoOfferCase>& info) { return std::string(info.param.name); });
+
+// The elevated instance: its window where the first one stood, and the
+// action run at once, with no press.
+TEST(Win32Form, TheElevatedInstanceOpensWhereTheFirstStoodAndRunsTheActionAtOnce) {
+  TempDir temp;
+  LaySampleGame(temp.path());
+  Snapshot before = TakeSnapshot(temp.path());
+  std::vector<std::string> args = {"--elevated", "install", "213", "147"};
+  RunAction action{};
+  POINT at{};
+  ASSERT_TRUE(ReadElevatedArguments(args, action, at));
+  Win32FormOptions options{[&temp] { return Utf8(temp.path()); }, CreateNativeFileSystem};
+  options.at = at;
+  options.runAtOnce = action;
+  HWND form = CreateForm1(GetModuleHandleW(nullptr), options);
+  ASSERT_NE(form, nullptr);
+  ShowWindow(form, SW_SHOWNORMAL);
+  RECT where{};
+  GetWindowRect(form, &where);
+  EXPECT_EQ(where.left, 213);
+  EXPECT_EQ(where.top, 147);
+  MSG msg;
+  for (int k = 0; k < 100 && Form1LogText(form) != kFreshLog; ++k) {
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    Sleep(20);
+  }
+  EXPECT_EQ(Form1LogText(form), kFreshLog);
+  ExpectInstalled(temp.path(), before);
+  DestroyWindow(form);
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+  }
+  for (const auto& bad : std::vector<std::vector<std::string>>{
+           {"--elevated", "install", "1"}, {"--elevated", "remove", "1", "2"}, {"--elevated", "install", "x", "2"}})
+    EXPECT_FALSE(ReadElevatedArguments(bad, action, at));
 }
 
 HWND g_form = nullptr;

@@ -121,6 +121,42 @@ wait_exit "$pid"
 cmp "$game/sprites/gui_global.spr" "$sample/sprites/gui_global.spr"
 echo "ok: failure box, exit code $exit_status"
 
+# A filtered administrator (the token Windows would give, said to the exe,
+# which reads it only under Wine) on a game folder Windows refuses: the
+# failure box offers to go on as administrator; Yes really starts the
+# program elevated ("runas", which Wine starts at once), which opens its
+# window and installs with no press; the first window ends with status 0.
+# Wine's elevated instance has the same Unix rights: the test lifts the
+# refusal before Yes, as an administrator's rights would.
+game=$(lay_game elevate "$exe")
+if [ "$(id -u)" = 0 ]; then refuse=(chattr +i "$game") allow=(chattr -i "$game"); else refuse=(chmod 555 "$game") allow=(chmod 755 "$game"); fi
+if "${refuse[@]}" 2>/dev/null; then
+  KOLVEX_CLEANUPS+=("chattr -i '$game' 2>/dev/null; chmod 755 '$game'")
+  export KOLVEX_WINE_TOKEN=filtered
+  start_program "$game" "$game/kolvex-installer.exe"
+  unset KOLVEX_WINE_TOKEN
+  win=$(wait_window Form1)
+  first_pid=$pid
+  click_button "$win" 96
+  box=$(wait_window "Kolvex Mod Installer")
+  sleep 0.5
+  import -window root "$out/e2e-win32-elevate-offer.png"
+  [ ! -e "$game/Kolvex Mod Backup" ] || fail "the refused run made the backup folder"
+  "${allow[@]}"
+  xdotool windowfocus --sync "$box" key Return  # Yes, the box's first button
+  wait_exit "$first_pid"
+  [ "$exit_status" = 0 ] || fail "the first window should end cleanly once the elevated one has started ($exit_status)"
+  wait_file_ends_with "$game/sprites/weapon.spr" "$lightning"
+  check_installed "$game"
+  elevated=$(wait_window Form1)
+  [ "$elevated" != "$win" ] || fail "the elevated instance opened no window of its own"
+  "$close_window" "$elevated"
+  for _ in $(seq 100); do xdotool search --onlyvisible --name '^Form1$' >/dev/null 2>&1 || break; sleep 0.1; done
+  echo "ok: the offer's Yes starts the program elevated, which installs in its own window with no press"
+else
+  echo "skip: no folder Windows refuses could be made here"
+fi
+
 # The game folder renamed while the window is open, and another game linked
 # at its old name (Wine lets a running program's folder move): a press
 # fails, saying so, and touches neither game.

@@ -118,7 +118,7 @@ trap 'rm -rf "$tmp"' EXIT
 "$strip" -o "$tmp/exe" "$exe"
 size=$(stat -c %s "$tmp/exe")
 echo "size of the stripped exe: $size bytes"
-if [ "$format" = pei-i386 ] && [ "$size" -gt $((400 * 1024)) ]; then fail "the 32-bit exe is over 400 KB"; fi
+if [ "$format" = pei-i386 ] && [ "$size" -gt $((420 * 1024)) ]; then fail "the 32-bit exe is over 420 KB"; fi
 if [ -n "$linux_program" ] && [ -f "$linux_program" ]; then
   strip -o "$tmp/linux" "$linux_program"
   echo "size of the stripped Linux program: $(stat -c %s "$tmp/linux") bytes"

@@ -79,8 +79,8 @@ bool RunsUnderWine() {
 
 void* SystemFunction(const wchar_t* dll, const char* name) {
   HMODULE module = GetModuleHandleW(dll);
-  if (!module) module = LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (!module) module = LoadLibraryW(dll);  // Windows 7 without its update: the system folder first anyway
+  // Known DLLs (advapi32, shell32) come from the system folder only.
+  if (!module) module = LoadLibraryW(dll);
   return module ? reinterpret_cast<void*>(GetProcAddress(module, name)) : nullptr;
 }
 

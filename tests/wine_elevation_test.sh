@@ -19,7 +19,7 @@ source "$(dirname "$0")/e2e_lib.sh"
 # Under the prefix's drive C:, whose folders are the prefix owner's, 755:
 # what Windows shows above it is not Wine's.
 base="$WINEPREFIX/drive_c/kolvex-elevation-$$"
-KOLVEX_CLEANUPS+=("chattr -i '$base/refused' 2>/dev/null; rm -rf '$base'")
+KOLVEX_CLEANUPS+=("chattr -i '$base/refused' 2>/dev/null; chmod -R u+w '$base' 2>/dev/null; rm -rf '$base'")
 mkdir -p "$base"
 cp "$program" "$base/kolvex-installer.com"  # a path of its own, for the process check below
 windows_base="C:\\kolvex-elevation-$$"
@@ -51,12 +51,12 @@ refused() {  # NAME WHAT...: the run was refused, naming each WHAT, and changed 
 
 # 1. The command line never elevates; it says how.
 fresh refused
-before=$(snapshot refused)
 if [ "$(id -u)" = 0 ]; then
   chattr +i "$base/refused" 2>/dev/null || { echo "skip: the command line's refusal needs chattr here (root)"; skip_cli=1; }
 else
   chmod 555 "$base/refused"
 fi
+before=$(snapshot refused)
 if [ -z "${skip_cli:-}" ]; then
   run filtered refused
   [ "$status" = 1 ] || fail "a refused run exits $status, want 1: $err"

@@ -49,8 +49,6 @@ void StartProcess() {
 // is held open from the first call on: where it has moved since (a player
 // renamed it while the window was open), the folder itself is meant, under
 // its new name, never whatever took its old one.
-bool CanElevate() { return false; }  // sudo is the player's own choice, never offered
-
 std::string ProgramFolder() {
   struct Learnt {
     std::string path;
@@ -90,5 +88,8 @@ std::string ProgramFolder() {
     throw MakeError(kPathNotFound, learnt.path, "the program's folder has moved, and where to is unknown");
   return moved;
 }
+
+// sudo is the player's own choice, never offered.
+bool CanElevate() { return false; }
 
 }  // namespace kolvex

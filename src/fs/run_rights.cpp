@@ -33,7 +33,7 @@ std::string ParentOf(const std::string& folder) {
   return cut == 0 || cut == std::string::npos ? "/" : folder.substr(0, cut);
 }
 
-// A Windows path's root ("C:\\" or "\\\\server\\share\\") and the rest after it.
+// A Windows path's root (C:\ or \\server\share\) and the rest after it.
 void SplitRoot(const std::string& path, std::string& root, std::string& rest) {
   size_t cut = 2;
   if (path.rfind("\\\\", 0) == 0) {
@@ -43,10 +43,6 @@ void SplitRoot(const std::string& path, std::string& root, std::string& rest) {
   }
   root = path.substr(0, cut) + "\\";
   rest = cut + 1 < path.size() ? path.substr(cut + 1) : "";
-}
-
-std::string WithName(const std::string& folder, const std::string& name) {
-  return folder.back() == '\\' ? folder + name : folder + "\\" + name;
 }
 
 }  // namespace
@@ -95,44 +91,79 @@ std::string RunRights::OthersCanChange(const std::string& folder, const NodeStat
   return {};
 }
 
-void RunRights::RequireOnlyRootChanges(const std::string& path) {
-  if (elevated_) return RequireOnlyAdministratorsChange(path);
-  if (!rootOnRootsGame_) return;
-  std::vector<std::string> parts;
-  PushPartsOf(AbsolutePath(path), parts);
-  std::string folder = "/";
-  int links = 0;
-  auto refuse = [&path](const std::string& named, const std::string& who) {
+void RunRights::Refuse(const std::string& path, const std::string& named, const std::string& who) const {
+  const std::string onTheWay = named == path ? "" : ", on the way to " + path;
+  if (elevated_)
     throw MakeError(kPermissionDenied, named,
-                    who + (named == path ? "" : ", on the way to " + path) +
-                        "; the installer runs as root, and another user could put a link there to a file only "
-                        "root may change; let only root change it (chown root, chmod go-w; on a drive whose mount "
-                        "gives every file to every user, as FAT and exFAT mounts may, its uid= and umask= mount "
-                        "options) or run the installer without sudo, as a user who may change the game folder; "
-                        "nothing was changed");
+                    who + onTheWay +
+                        "; the installer runs as administrator, and another user could put a link there to a file "
+                        "only administrators may change; this folder needs no administrator rights: start the "
+                        "installer normally (not as administrator); nothing was changed");
+  throw MakeError(kPermissionDenied, named,
+                  who + onTheWay +
+                      "; the installer runs as root, and another user could put a link there to a file only "
+                      "root may change; let only root change it (chown root, chmod go-w; on a drive whose mount "
+                      "gives every file to every user, as FAT and exFAT mounts may, its uid= and umask= mount "
+                      "options) or run the installer without sudo, as a user who may change the game folder; "
+                      "nothing was changed");
+}
+
+void RunRights::RefuseWhereOthersCanChange(const std::string& path, const std::string& folder,
+                                           const std::string* name, const Name* entry) {
+  std::string who, named = folder;
+  if (!elevated_) {
+    who = OthersCanChange(folder, entry ? &entry->status : nullptr);
+  } else if (!entry) {
+    who = OthersMayChange(folder, NameUse::kMadeIn);
+  } else {
+    who = OthersMayChange(folder, NameUse::kLookedUpIn);
+    if (who.empty() && entry->status.kind != NodeKind::kMissing) {
+      who = OthersMayChange(*name, NameUse::kEntry);
+      named = *name;
+    }
+  }
+  if (!who.empty()) Refuse(path, named, who);
+}
+
+void RunRights::RequireOnlyRootChanges(const std::string& path) {
+  if (!Checking()) return;
+  const char separator = os_.Separator();
+  std::string folder = "/";
+  std::vector<std::string> parts;
+  // The parts of a path to walk next: from its root where it has one (a
+  // link's target may be relative to the folder the link is in).
+  auto walk = [&](const std::string& from) {
+    std::string rest = from;
+    if (separator == '\\') {
+      SplitRoot(from, folder, rest);
+    } else if (!from.empty() && from[0] == '/') {
+      folder = "/";
+    }
+    PushPartsOf(rest, parts, separator);
   };
+  walk(AbsolutePath(path));
+  int links = 0;
   while (!parts.empty()) {
     const std::string part = std::move(parts.back());
     parts.pop_back();
     if (part == ".") continue;
-    if (part == "..") {
+    if (part == "..") {  // Linux only: Windows paths have none left
       folder = ParentOf(folder);
       continue;
     }
-    const std::string name = folder == "/" ? "/" + part : folder + "/" + part;
+    const std::string name = folder.back() == separator ? folder + part : folder + separator + part;
     const Name entry = Look(name);
-    if (std::string who = OthersCanChange(folder, &entry.status); !who.empty()) refuse(folder, who);
+    RefuseWhereOthersCanChange(path, folder, &name, &entry);
     if (entry.status.kind == NodeKind::kMissing) break;  // the run may make it, in `folder`
     if (!entry.link.empty()) {
       if (++links > kMostLinks) throw MakeError(kPathFileAccessError, path, "too many links on the way");
-      PushPartsOf(entry.link, parts);
-      if (entry.link[0] == '/') folder = "/";
+      walk(entry.link);
       continue;
     }
     if (entry.status.kind != NodeKind::kFolder) break;  // a file: the run works in its folder
     folder = name;
   }
-  if (std::string who = OthersCanChange(folder, nullptr); !who.empty()) refuse(folder, who);
+  RefuseWhereOthersCanChange(path, folder, nullptr, nullptr);
 }
 
 std::string RunRights::OthersMayChange(const std::string& path, NameUse use) {
@@ -150,42 +181,6 @@ std::string RunRights::OthersMayChange(const std::string& path, NameUse use) {
   Security security;
   if (!ReadSecurityDescriptor(*descriptor, security)) return "its access list could not be read";
   return kolvex::OthersMayChange(security, use, self_);
-}
-
-void RunRights::RequireOnlyAdministratorsChange(const std::string& path) {
-  std::string folder, rest;
-  SplitRoot(AbsolutePath(path), folder, rest);
-  std::vector<std::string> parts;
-  PushPartsOf(rest, parts, '\\');
-  int links = 0;
-  auto refuse = [&path](const std::string& named, const std::string& who) {
-    throw MakeError(kPermissionDenied, named,
-                    who + (named == path ? "" : ", on the way to " + path) +
-                        "; the installer runs as administrator, and another user could put a link there to a file "
-                        "only administrators may change; this folder needs no administrator rights: start the "
-                        "installer normally (not as administrator); nothing was changed");
-  };
-  while (!parts.empty()) {
-    const std::string part = std::move(parts.back());
-    parts.pop_back();
-    if (part == ".") continue;
-    const std::string name = WithName(folder, part);
-    const Name entry = Look(name);
-    if (std::string who = OthersMayChange(folder, NameUse::kLookedUpIn); !who.empty())
-      refuse(folder, who);
-    if (entry.status.kind == NodeKind::kMissing) break;  // the run may make it, in `folder`
-    if (std::string who = OthersMayChange(name, NameUse::kEntry); !who.empty()) refuse(name, who);
-    if (!entry.link.empty()) {  // a junction or link: the path it leads to, from its root
-      if (++links > kMostLinks) throw MakeError(kPathFileAccessError, path, "too many links on the way");
-      std::string linked;
-      SplitRoot(entry.link, folder, linked);
-      PushPartsOf(linked, parts, '\\');
-      continue;
-    }
-    if (entry.status.kind != NodeKind::kFolder) break;  // a file: the run works in its folder
-    folder = name;
-  }
-  if (std::string who = OthersMayChange(folder, NameUse::kMadeIn); !who.empty()) refuse(folder, who);
 }
 
 void RunRights::RequireOnlyOwnLinks(const std::vector<std::pair<std::string, NodeStatus>>& targets) {

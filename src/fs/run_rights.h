@@ -56,9 +56,15 @@ class RunRights {
   // entry, add names to `folder` (the folder the run works in): why, or
   // empty.
   std::string OthersCanChange(const std::string& folder, const NodeStatus* entry);
-  // The Windows walk of an elevated run, through owners and access lists.
-  void RequireOnlyAdministratorsChange(const std::string& path);
+  // The same for an elevated run on Windows, from the owner and the access
+  // list of `path`, for that use.
   std::string OthersMayChange(const std::string& path, NameUse use);
+  // Fails where another user could change a name of the walk to `path`:
+  // `name`, with what it is (`entry`), looked up in `folder`; or, with no
+  // name, the names the run makes in `folder`.
+  void RefuseWhereOthersCanChange(const std::string& path, const std::string& folder, const std::string* name,
+                                  const Name* entry);
+  [[noreturn]] void Refuse(const std::string& path, const std::string& named, const std::string& who) const;
 
   Primitives& os_;
   Fail fail_;

@@ -234,6 +234,53 @@ TEST(ElevatedRun, RefusesAGameUnderAFolderAuthenticatedUsersMayModify) {
   EXPECT_EQ(TakeSnapshot(temp.path()), before);
 }
 
+// Each check of the walk where the others are blind: only the target's own
+// entry lets Users delete it, or names an owner of their own; only the game
+// folder lets Users add names (which the names looked up in it do not
+// need); only the folder above the game lets Users delete the names in it.
+// Wine keeps no access list: the run is shown the one Windows would give.
+struct OneCheckCase {
+  const char* name;
+  const char* relative;  // the name given the access list: "" the game folder, ".." the folder above it
+  const wchar_t* sddl;
+  const char* who;
+};
+const OneCheckCase kOneCheck[] = {
+    {"TheTargetsOwnEntry", "sprites\\weapon.spr", L"O:BAD:(A;;FA;;;BA)(A;;FA;;;SY)(A;;SD;;;BU)",
+     "Users may delete, rename or replace it"},
+    {"TheTargetsOwner", "techtree\\tech1.tt", L"O:S-1-5-21-9-9-9-1002D:(A;;FA;;;BA)(A;;FA;;;SY)",
+     "it belongs to S-1-5-21-9-9-9-1002"},
+    {"AFolderTheRunMakesNamesIn", "", L"O:BAD:(A;;FA;;;BA)(A;;FA;;;SY)(A;;0x6;;;BU)",
+     "Users may add, delete or rename the names in it"},
+    {"AFolderANameIsLookedUpIn", "..", L"O:BAD:(A;;FA;;;BA)(A;;FA;;;SY)(A;;0x40;;;BU)",
+     "Users may delete or rename the names in it"},
+};
+class ElevatedRunSees : public ::testing::TestWithParam<OneCheckCase> {};
+
+TEST_P(ElevatedRunSees, WhatOnlyOneCheckCoversAndRefusesItNamingIt) {
+  TempDir temp;
+  const stdfs::path game = temp.path() / "game";
+  LaySampleGame(game);
+  Snapshot before = TakeSnapshot(game);
+  const std::string relative = GetParam().relative;
+  const std::string named = relative == ".." ? Utf8(temp.path()) : relative.empty() ? Utf8(game) : Utf8(game) + "\\" + relative;
+  const std::string descriptor = DescriptorOf(GetParam().sddl);
+  auto os = Elevated();
+  os->restateSecurity = [&](const std::string& path, std::string& bytes) {
+    if (EqualsIgnoringAsciiCase(path, named)) bytes = descriptor;
+  };
+
+  RunResult refused = RunInstall(game, Over(os));
+
+  EXPECT_EQ(refused.error, kPermissionDenied) << refused.description;
+  EXPECT_NE(refused.description.find("Permission denied: " + named + " (" + GetParam().who), std::string::npos)
+      << refused.description;
+  EXPECT_EQ(TakeSnapshot(game), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(AccessLists, ElevatedRunSees, ::testing::ValuesIn(kOneCheck),
+                         [](const ::testing::TestParamInfo<OneCheckCase>& info) { return std::string(info.param.name); });
+
 // A file that has a name outside the targets: another name may be a
 // standard user's link to a system file (Windows 7 lets them make one).
 TEST(ElevatedRun, RefusesATargetWithANameOutsideTheTargets) {

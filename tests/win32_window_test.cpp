@@ -511,11 +511,31 @@ INSTANTIATE_TEST_SUITE_P(Failures, Win32NoElevationOffer, ::testing::ValuesIn(kN
 
 // The elevated instance: its window where the first one stood, and the
 // action run at once, with no press.
-TEST(Win32Form, TheElevatedInstanceOpensWhereTheFirstStoodAndRunsTheActionAtOnce) {
+struct ElevatedCase {
+  const char* name;
+  const char* action;
+  bool installedBefore;
+  const char* log;
+};
+const ElevatedCase kElevatedInstances[] = {
+    {"Install", "install", false, nullptr},
+    {"Uninstall", "uninstall", true,
+     "Armada2.exe is present in program folder\r\nRemoved from tech1.tt\r\nRemoved from fulltech.tt\r\n"
+     "Removed from gui_global.spr\r\nRemoved from weapon.spr\r\nCompleted uninstall"},
+};
+class Win32ElevatedInstance : public ::testing::TestWithParam<ElevatedCase> {};
+
+// The elevated instance: its window where the first one stood, and the
+// action run at once, with no press and no second question.
+TEST_P(Win32ElevatedInstance, OpensWhereTheFirstStoodAndRunsTheActionAtOnce) {
   TempDir temp;
   LaySampleGame(temp.path());
   Snapshot before = TakeSnapshot(temp.path());
-  std::vector<std::string> args = {"--elevated", "install", "213", "147"};
+  if (GetParam().installedBefore) {
+    ASSERT_EQ(RunInstall(temp.path()).error, 0);
+  }
+  const std::string want = GetParam().log ? GetParam().log : kFreshLog;
+  std::vector<std::string> args = {"--elevated", GetParam().action, "213", "147"};
   RunAction action{};
   POINT at{};
   ASSERT_TRUE(ReadElevatedArguments(args, action, at));
@@ -530,17 +550,48 @@ TEST(Win32Form, TheElevatedInstanceOpensWhereTheFirstStoodAndRunsTheActionAtOnce
   EXPECT_EQ(where.left, 213);
   EXPECT_EQ(where.top, 147);
   MSG msg;
-  for (int k = 0; k < 100 && Form1LogText(form) != kFreshLog; ++k) {
+  for (int k = 0; k < 100 && Form1LogText(form) != want; ++k) {
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
     Sleep(20);
   }
-  EXPECT_EQ(Form1LogText(form), kFreshLog);
-  ExpectInstalled(temp.path(), before);
+  EXPECT_EQ(Form1LogText(form), want);
+  if (GetParam().installedBefore) {
+    for (const ModdedFile& target : kTargets)
+      EXPECT_EQ(ReadBytes(temp.path() / target.path), before.at(target.path));
+  } else {
+    ExpectInstalled(temp.path(), before);
+  }
   DestroyWindow(form);
   while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, Win32ElevatedInstance, ::testing::ValuesIn(kElevatedInstances),
+                         [](const ::testing::TestParamInfo<ElevatedCase>& info) { return std::string(info.param.name); });
+
+// What the first window hands over reads back as it was; other arguments
+// are not such a start.
+TEST(Win32Form, TheElevatedStartsArgumentsReadBackAsWritten) {
+  for (RunAction given : {RunAction::kInstall, RunAction::kUninstall}) {
+    std::vector<std::string> args;
+    const std::string written = Utf8FromWide(ElevatedArguments(given, {-5, 7}));
+    for (size_t at = 0; at <= written.size();) {
+      const size_t end = std::min(written.find(' ', at), written.size());
+      args.push_back(written.substr(at, end - at));
+      at = end + 1;
+    }
+    RunAction action{};
+    POINT at{};
+    ASSERT_TRUE(ReadElevatedArguments(args, action, at)) << written;
+    EXPECT_EQ(action, given);
+    EXPECT_EQ(at.x, -5);
+    EXPECT_EQ(at.y, 7);
+  }
+  RunAction action{};
+  POINT at{};
   for (const auto& bad : std::vector<std::vector<std::string>>{
-           {"--elevated", "install", "1"}, {"--elevated", "remove", "1", "2"}, {"--elevated", "install", "x", "2"}})
+           {"--elevated", "install", "1"}, {"--elevated", "remove", "1", "2"}, {"--elevated", "install", "x", "2"},
+           {"--install", "install", "1", "2"}, {"--elevated", "install", "-", "2"}})
     EXPECT_FALSE(ReadElevatedArguments(bad, action, at));
 }
 

@@ -22,6 +22,9 @@
 //   - a read-only attribute named as the cause of a refused write; a copy or
 //     a rewritten file keeps the hidden, system and archive attributes;
 //   - where Windows would keep a virtualised copy of a file (VirtualStore);
+//   - the token's state (elevated, able to be, its user; Wine told apart)
+//     and a name's security descriptor, for an elevated run's walk; a
+//     junction or link named, not followed, with the path it leads to;
 //   - error mapping from GetLastError, with FormatMessage's words.
 // Not here: reflinks, copies inside the system and early write-back (the
 // shared layer copies with Read and Write). Letter case needs nothing: the

@@ -58,6 +58,14 @@ call --instal
 expect 2 "" '^kolvex-installer: unknown option --instal \(see --help\)' "an unknown option is a usage error"
 call -x "$work"
 expect 2 "" '^kolvex-installer: unknown option -x ' "a short unknown option is a usage error"
+# Bytes a terminal would act on (ESC sequences that recolour or retitle it,
+# a C1 control, a line break) are printed as escapes, on one line.
+call --ins$'\033[31m\033]0;title\a\xc2\x9b\n'tall
+first=$(head -1 <<<"$err")
+[ "$status" = 2 ] && [ "$first" = 'kolvex-installer: unknown option --ins\033[31m\033]0;title\007\302\233\ntall (see --help)' ] ||
+  fail "an option with control bytes: $status: $(cat -A <<<"$first")"
+! LC_ALL=C grep -q $'[\x01-\x08\x0b-\x1f\x7f]' <<<"$err" || fail "the error printed a control byte raw: $(cat -A "$work/err")"
+echo "ok: control bytes in an argument are printed as escapes, on one line"
 call -h
 [ "$status" = 0 ] && [[ $out == "Usage: kolvex-installer --install [GAME_FOLDER]"* ]] || fail "-h: $status $out"
 echo "ok: -h is --help"
@@ -112,6 +120,15 @@ rm "$broken/sprites/weapon.spr"
 call --install "$(native "$broken")"
 expect 1 "$(lines "$present" "Created backup folder" "Starting backup")" '^Error 53: File not found: .*weapon\.spr$' \
   "a failed install: status 1 and the error on stderr"
+if [ ${#run[@]} = 1 ]; then  # Windows names hold no control bytes
+  odd=$(lay_game $'cli-\033[31mred\033]0;title\a\nname' "$program")
+  rm "$odd/sprites/weapon.spr"
+  call --install "$odd"
+  [ "$status" = 1 ] && [ "$(wc -l <"$work/err")" = 1 ] &&
+    [[ $err == "Error 53: File not found: "*'/cli-\033[31mred\033]0;title\007\nname/sprites/weapon.spr' ]] ||
+    fail "a game folder with control bytes in its name: $status: $(cat -A "$work/err")"
+  echo "ok: a game folder whose name holds control bytes is named in one line, its bytes as escapes"
+fi
 
 # Folder arguments that a shell or a script may well hand over.
 call --install ""

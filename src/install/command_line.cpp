@@ -52,6 +52,39 @@ class StreamLog final : public OutputLog {
   std::string last_;
 };
 
+// `text` as a terminal shows it and no more: every control byte (and a
+// UTF-8 C1 control) as an escape, as GNU tools print a name (`ls -b`), so
+// that a folder's name never recolours or retitles the terminal, nor
+// splits an error's one line. Backslashes stay as they are (Windows paths).
+std::string Printable(std::string_view text) {
+  std::string shown;
+  auto octal = [&shown](unsigned char b) {
+    const char digits[] = {'\\', static_cast<char>('0' + (b >> 6)), static_cast<char>('0' + ((b >> 3) & 7)),
+                           static_cast<char>('0' + (b & 7))};
+    shown.append(digits, sizeof digits);
+  };
+  for (size_t k = 0; k < text.size(); ++k) {
+    const unsigned char c = static_cast<unsigned char>(text[k]);
+    const unsigned char next = k + 1 < text.size() ? static_cast<unsigned char>(text[k + 1]) : 0;
+    if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {  // U+0080 to U+009F
+      octal(c);
+      octal(next);
+      ++k;
+    } else if (c == '\n') {
+      shown += "\\n";
+    } else if (c == '\r') {
+      shown += "\\r";
+    } else if (c == '\t') {
+      shown += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      octal(c);
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
+}
+
 }  // namespace
 
 TextOutput PrintTo(std::FILE* stream) {
@@ -99,7 +132,7 @@ int RunCommand(const std::vector<std::string>& args, const std::function<std::st
       }
       option = arg;
     } else {
-      err("kolvex-installer: unknown option " + arg + " (see --help)\n" + kUsage);
+      err("kolvex-installer: unknown option " + Printable(arg) + " (see --help)\n" + kUsage);
       return kCommandUsage;
     }
   }
@@ -135,7 +168,7 @@ int RunCommand(const std::vector<std::string>& args, const std::function<std::st
       // Only the platform's separators: on Linux a backslash is a letter.
       while (folder.size() > 1 && (folder.back() == '/' || (kSlashOptions && folder.back() == '\\'))) folder.pop_back();
       if (!createFileSystem()->FolderExists({folder, {}})) {
-        err("kolvex-installer: no such folder: " + folders[0] + "\n");
+        err("kolvex-installer: no such folder: " + Printable(folders[0]) + "\n");
         return kCommandUsage;
       }
     } else {
@@ -149,14 +182,14 @@ int RunCommand(const std::vector<std::string>& args, const std::function<std::st
     }
     return log.last() == kExecutableMissingMessage ? kCommandNoGame : kCommandDone;
   } catch (const FileSystemError& error) {
-    err("Error " + std::to_string(error.number()) + ": " + error.description() + "\n");
+    err("Error " + std::to_string(error.number()) + ": " + Printable(error.description()) + "\n");
     // The command line never elevates itself (no prompt, no new process):
     // it says how, where the player can be.
     if (error.refusedAccess() && !error.changedGameFiles() && CanElevate())
       err("kolvex-installer: Windows lets only an administrator change this game folder: run the command again "
           "from a command prompt started as administrator (right-click it, Run as administrator)\n");
   } catch (const std::exception& error) {
-    err(std::string("Error: ") + error.what() + "\n");
+    err("Error: " + Printable(error.what()) + "\n");
   }
   return kCommandFailed;
 }

@@ -118,14 +118,15 @@ expect 3 "Armada2.exe is not present in progrm folder. Aborting" '^$' "no armada
 broken=$(lay_game cli-broken "$program")
 rm "$broken/sprites/weapon.spr"
 call --install "$(native "$broken")"
-expect 1 "$(lines "$present" "Created backup folder" "Starting backup")" '^Error 53: File not found: .*weapon\.spr$' \
-  "a failed install: status 1 and the error on stderr"
+expect 1 "$(lines "$present" "Created backup folder" "Starting backup")" \
+  '^Error 53: File not found: .*weapon\.spr; no game file was changed$' \
+  "a failed install: status 1 and the error on stderr, saying that no game file was changed"
 if [ ${#run[@]} = 1 ]; then  # Windows names hold no control bytes
   odd=$(lay_game $'cli-\033[31mred\033]0;title\a\nname' "$program")
   rm "$odd/sprites/weapon.spr"
   call --install "$odd"
   [ "$status" = 1 ] && [ "$(wc -l <"$work/err")" = 1 ] &&
-    [[ $err == "Error 53: File not found: "*'/cli-\033[31mred\033]0;title\007\nname/sprites/weapon.spr' ]] ||
+    [[ $err == "Error 53: File not found: "*'/cli-\033[31mred\033]0;title\007\nname/sprites/weapon.spr; no game file was changed' ]] ||
     fail "a game folder with control bytes in its name: $status: $(cat -A "$work/err")"
   echo "ok: a game folder whose name holds control bytes is named in one line, its bytes as escapes"
 fi

@@ -665,7 +665,7 @@ TEST(Win32FormDeathTest, AFailedRunShowsTheBoxThenEndsTheProgram) {
       "box: An error occured during installation. If your game does not work, restore the backup files under the "
       "BACKUP directory.    Error 53: File not found: ";
   EXPECT_NE(said.find(box), std::string::npos) << said;
-  EXPECT_NE(said.find("weapon.spr", said.find(box)), std::string::npos) << said;
+  EXPECT_NE(said.find("weapon.spr; no game file was changed", said.find(box)), std::string::npos) << said;
   EXPECT_NE(said.find("log: Armada2.exe is present in program folder  Created backup folder  Starting backup"),
             std::string::npos)
       << said;

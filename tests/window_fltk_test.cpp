@@ -384,7 +384,7 @@ TEST(FltkFormDeathTest, AFailedRunShowsTheBoxThenEndsTheProgram) {
       },
       ::testing::ExitedWithCode(1),
       "box: .*An error occured during installation. If your game does not work, restore the backup files under "
-      "the BACKUP directory.  Error 53: File not found: [^|]*weapon.spr.*\nlog: .*Starting backup\nopen: 0");
+      "the BACKUP directory.  Error 53: File not found: [^|]*weapon.spr; no game file was changed.*\nlog: .*Starting backup\nopen: 0");
 }
 
 }  // namespace

@@ -19,6 +19,13 @@ void RequireSingleByteText(bool utf16, const std::string& shownPath) {
                     "Notepad: Save As, Encoding ANSI), then press again; nothing was changed");
 }
 
+FileSystemError NoGameFileChanged(const FileSystemError& error) {
+  if (error.description().find("nothing was changed") != std::string::npos) return error;
+  FileSystemError told(error.number(), error.description() + "; no game file was changed");
+  if (error.refusedAccess()) told.RefusedAccess();
+  return told;
+}
+
 FileSystemError Changes::Told(const FileSystemError& error) const {
   if (done_.empty()) return error;
   auto list = [](const std::vector<std::string>& names) {

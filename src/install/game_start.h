@@ -41,6 +41,11 @@ class Changes {
   std::vector<std::string> planned_, done_;
 };
 
+// `error`, saying that no game file was changed, where it does not say so
+// already: a failure before the edits (the backups), which the failure
+// box's advice to restore the backups does not fit.
+FileSystemError NoGameFileChanged(const FileSystemError& error);
+
 // Fails, naming the file, when a target is UTF-16 text (an editor saved it
 // so): the game reads single-byte text, and the mod's lines added to it, or
 // taken out, would leave it readable neither way.

@@ -28,15 +28,20 @@ void InstallRun(OutputLog& out, const std::string& gameFolder, const FileSystemF
   // earlier run: its copy in the backup folder is the only unaltered one.
   out.Append(kStartingBackupMessage);
   std::array<TextFileFacts, kTargetFiles.size()> facts{};
-  for (std::size_t i : kBackupOrder) {
-    const TargetFile& target = kTargetFiles[i];
-    facts[i] = fso->ScanTextFile(at(target.relativePart), target.MarkerLine());
-    RequireSingleByteText(facts[i].utf16, fso->Shown(at(target.relativePart)));
-    if (!facts[i].holdsLine) {
-      fso->CopyFile(at(target.relativePart), at(kBackupDestination));  // a copy kept is made durable there
-    } else {
-      fso->MakeDurable(at(target.backupPart));  // the backup found, if there is one
+  try {
+    for (std::size_t i : kBackupOrder) {
+      const TargetFile& target = kTargetFiles[i];
+      facts[i] = fso->ScanTextFile(at(target.relativePart), target.MarkerLine());
+      RequireSingleByteText(facts[i].utf16, fso->Shown(at(target.relativePart)));
+      if (!facts[i].holdsLine) {
+        fso->CopyFile(at(target.relativePart), at(kBackupDestination));  // a copy kept is made durable there
+      } else {
+        fso->MakeDurable(at(target.backupPart));  // the backup found, if there is one
+      }
     }
+  } catch (const FileSystemError& error) {
+    // The failure box speaks of restoring backups: here none is needed.
+    throw NoGameFileChanged(error);
   }
   out.Append(kCompletedBackupMessage);
 

@@ -23,6 +23,33 @@ for name in bad:
     print('not CR LF:', name)
 sys.exit(1 if bad else 0)
 PY
+# Unpacked where the README says the program goes, beside armada2.exe, a
+# package lands in a folder of its own named after it, and its text has a
+# name no game uses: nothing of the package replaces a game's own file.
+tgz=$(ls "$build"/packages/kolvex-installer-*-linux-x86_64.tar.gz)
+python3 - "$zip" "$tgz" <<'PY' || fail "a package's entries do not all lie in a folder of its own"
+import os, sys, tarfile, zipfile
+bad = []
+for path in sys.argv[1:]:
+    top = os.path.basename(path).removesuffix('.zip').removesuffix('.tar.gz')
+    if path.endswith('.zip'):
+        names = zipfile.ZipFile(path).namelist()
+        program = top + '/kolvex-installer.exe'
+    else:
+        names = [m.name for m in tarfile.open(path).getmembers() if not m.isdir()]
+        program = top + '/kolvex-installer'
+    for name in names:
+        if not name.startswith(top + '/'):
+            bad.append(f'{path}: {name} is not in {top}/')
+        if os.path.basename(name).lower() == 'readme.txt':
+            bad.append(f'{path}: {name} has the name of a game\'s own text')
+    for want in (program, top + '/kolvex-installer-README.txt'):
+        if want not in names:
+            bad.append(f'{path}: no {want}')
+for line in bad:
+    print(line)
+sys.exit(1 if bad else 0)
+PY
 declare -A seen
 while read -r file; do
   name=$(basename "$file")
@@ -33,4 +60,5 @@ while read -r file; do
   seen[$name]=$sum
 done < <(find "$build" -name 'kolvex-installer-*.zip' -o -name 'kolvex-installer-*.tar.gz' | grep -v _CPack_Packages)
 (cd "$build/packages" && sha256sum -c --quiet SHA256SUMS) || fail "SHA256SUMS does not match the packages"
+echo "ok: each package unpacks into a folder named after it, its text named kolvex-installer-README.txt"
 echo "ok: the zip's text is CR LF; one file per release name (${#seen[@]} names); SHA256SUMS matches"

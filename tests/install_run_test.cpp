@@ -322,6 +322,27 @@ const Scenario kScenarios[] = {
      [](const stdfs::path& game) { WriteBytes(game / "sprites/gui_global.spr", std::string("\xFE\xFF\0#\0x", 6)); },
      1, kPresent + kCreated + kStarting, kPathFileAccessError, "gui_global.spr (it is UTF-16 text",
      BackupHoldsOnly({})},
+    // UTF-16 by its bytes, without a byte-order mark: every other byte of
+    // the first line NUL, in either byte order.
+    {"TechTreeInUtf16LittleEndianWithoutAMark",
+     [](const stdfs::path& game) { WriteBytes(game / "techtree/tech1.tt", std::string("/\0/\0 \0T\0\r\0\n\0x\0", 14)); },
+     1, kPresent + kCreated + kStarting, kPathFileAccessError, "tech1.tt (it is UTF-16 text",
+     BackupHoldsOnly({"sprites/gui_global.spr", "sprites/weapon.spr"})},
+    {"WeaponSpriteInUtf16BigEndianWithoutAMark",
+     [](const stdfs::path& game) { WriteBytes(game / "sprites/weapon.spr", std::string("\0#\0L\0\r\0\n", 8)); },
+     1, kPresent + kCreated + kStarting, kPathFileAccessError, "weapon.spr (it is UTF-16 text",
+     BackupHoldsOnly({"sprites/gui_global.spr"})},
+    // The last byte before the first line's end decides too: one byte
+    // short of the pattern, or a NUL or two in single-byte text, is text.
+    {"ANulInSingleByteTextIsText",
+     [](const stdfs::path& game) { WriteBytes(game / "sprites/weapon.spr", std::string("#a\0b c\0\r\n", 9)); }, 1,
+     kFreshLog, 0, nullptr, ExpectInstalled},
+    {"Utf16ButTheFirstLinesFirstPairIsText",
+     [](const stdfs::path& game) { WriteBytes(game / "sprites/weapon.spr", std::string("ab#\0L\0\r\n", 8)); }, 1,
+     kFreshLog, 0, nullptr, ExpectInstalled},
+    {"Utf16ButTheFirstLinesLastPairIsText",
+     [](const stdfs::path& game) { WriteBytes(game / "sprites/weapon.spr", std::string("#\0L\0ab\r\n", 8)); }, 1,
+     kFreshLog, 0, nullptr, ExpectInstalled},
 };
 
 INSTANTIATE_TEST_SUITE_P(Folders, InstallScenario, ::testing::ValuesIn(kScenarios),

@@ -174,6 +174,12 @@ const Case kCases[] = {
        WriteBytes(game / "sprites/weapon.spr", std::string("\xFF\xFE#\0L\0\r\0\n\0", 10));
      },
      "Armada2.exe is present in program folder", kPathFileAccessError, nullptr},
+    {"AFileSavedAsUtf16WithoutAMark", Nothing,
+     [](const stdfs::path& game) {
+       Install(game);
+       WriteBytes(game / "sprites/weapon.spr", std::string("#\0L\0\r\0\n\0", 8));
+     },
+     "Armada2.exe is present in program folder", kPathFileAccessError, nullptr},
     // tech1.tt's last line holds only blanks (or a tab) and no line break:
     // the install's empty line ended it, and that line is the player's. It
     // stays, ended, when lines come out where they stand.

@@ -22,6 +22,7 @@
 // Every failure is thrown as FileSystemError; nothing here logs or shows UI.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -145,7 +146,7 @@ struct TextFileFacts {
   bool empty = true;               // the file has no bytes at all
   bool endsWithLineBreak = false;  // the last byte is LF
   bool endsWithCarriageReturn = false;  // the last byte is a bare CR
-  bool utf16 = false;              // it begins with a UTF-16 byte-order mark (either byte order)
+  bool utf16 = false;              // its first bytes are UTF-16 text (StartsAsUtf16)
   FileStamp stamp;                 // the file that was read, its size and last byte
 };
 
@@ -379,9 +380,28 @@ inline constexpr int kStoppedExitStatus = 130;
 // before it is renamed.
 inline constexpr std::string_view kPartialCopyPrefix = "~Kolvex partial copy";
 inline constexpr std::string_view kPartialCopySuffix = ".tmp";
-// True when `start`, a file's first bytes, is a UTF-16 byte-order mark.
+// How many of a file's first bytes tell UTF-16 text apart.
+inline constexpr std::size_t kUtf16Probe = 512;
+// True when `start`, a file's first bytes (up to kUtf16Probe), is UTF-16
+// text: a byte-order mark (either byte order), or, without one, a first
+// line (the bytes before the first LF) of at least two characters whose
+// every other byte is NUL and none of the others, in either byte order, as
+// UTF-16 gives ASCII text. A NUL here and there in single-byte text is no
+// such line.
 inline bool StartsAsUtf16(std::string_view start) {
-  return start.size() >= 2 && ((start[0] == '\xFF' && start[1] == '\xFE') || (start[0] == '\xFE' && start[1] == '\xFF'));
+  if (start.size() >= 2 && ((start[0] == '\xFF' && start[1] == '\xFE') || (start[0] == '\xFE' && start[1] == '\xFF')))
+    return true;
+  start = start.substr(0, kUtf16Probe);
+  const std::string_view line = start.substr(0, std::min(start.find('\n'), start.size()));
+  const std::size_t pairs = line.size() / 2;
+  if (pairs < 2) return false;
+  bool little = true, big = true;
+  for (std::size_t k = 0; k < pairs; ++k) {
+    const bool even = line[2 * k] == '\0', odd = line[2 * k + 1] == '\0';
+    little = little && !even && odd;
+    big = big && even && !odd;
+  }
+  return little || big;
 }
 
 // True for the names of such temporary files.

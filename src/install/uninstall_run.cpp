@@ -118,7 +118,7 @@ void UninstallRun(OutputLog& out, const std::string& gameFolder, const FileSyste
     const std::string shown = fso->Shown(at(target.relativePart));
     try {
       const auto file = fso->ReadTextFile(at(target.relativePart));
-      char start[2];
+      char start[kUtf16Probe];
       RequireSingleByteText(StartsAsUtf16(std::string_view(start, file->Read(0, start, sizeof start))), shown);
       bool known = false;
       for (std::size_t p = 0; p < plans.size() && !known; ++p) {

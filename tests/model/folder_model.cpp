@@ -160,6 +160,23 @@ static bool Refused(const Surroundings& around, Outcome& o) {
   return true;
 }
 
+// UTF-16 text, as the README tells players the installer refuses it: a
+// byte-order mark, or a first line (before its LF, within the first 512
+// bytes) of two characters or more with a NUL in every other byte, and in
+// none of the others, either way round.
+bool Utf16(const std::string& bytes) {
+  if (bytes.rfind("\xFF\xFE", 0) == 0 || bytes.rfind("\xFE\xFF", 0) == 0) return true;
+  const std::string first = bytes.substr(0, std::min(bytes.find('\n'), std::min<size_t>(bytes.size(), 512)));
+  const size_t pairs = first.size() / 2;
+  if (pairs < 2) return false;
+  for (size_t nul : {0, 1}) {  // where the NUL of each pair stands
+    bool all = true;
+    for (size_t k = 0; k < 2 * pairs; ++k) all = all && ((first[k] == '\0') == (k % 2 == nul));
+    if (all) return true;
+  }
+  return false;
+}
+
 Outcome Install(const Folder& folder, std::optional<int> readOnly, const Surroundings& around) {
   Outcome o;
   o.after = folder;
@@ -181,6 +198,11 @@ Outcome Install(const Folder& folder, std::optional<int> readOnly, const Surroun
   // is (or stays missing). A backup that the file only grew from is the
   // unaltered one and is kept; any other is replaced.
   for (Target i : kBackupOrder) {
+    if (Utf16(folder.files[i])) {  // refused as it is read, before its copy
+      o.error = 75;
+      o.errorNames = kName[i];
+      return o;
+    }
     if (holds[i]) continue;
     const std::optional<std::string>& old = o.after.backups[i];
     if (old && IsProperPrefix(*old, folder.files[i])) continue;
@@ -240,6 +262,11 @@ Outcome Uninstall(const Folder& folder, std::optional<int> readOnly, const Surro
       continue;
     }
     const std::string& bytes = folder.files[i];
+    if (Utf16(bytes)) {  // refused before any file changes
+      o.error = 75;
+      o.errorNames = kName[i];
+      return o;
+    }
     // Exactly the backup and what an install appends to it: the backup.
     if (const auto& backup = folder.backups[i];
         backup && bytes == *backup + Joint(*backup, kSprite[i]) + BlockBytes(i)) {

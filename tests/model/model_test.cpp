@@ -55,13 +55,14 @@ enum Kind : int {
   kLinkElsewhere,  // a sprite file becomes a link to a file in another folder
   kTogether,       // two runs at once: of one build, or (under Wine) the twin beside the Linux program
   kPowerCut,       // the power goes, after a death and the runs since
+  kSaveAsUtf16,    // an editor saves the file as UTF-16, with or without a byte-order mark
   kKindCount,
 };
 
 const char* const kKindNames[] = {"Install", "Uninstall", "EditStart", "EditMiddle", "EditEnd", "LineEnds",
                                   "OtherMod", "Patch", "DeleteBackup", "LinkTechTrees", "EditModLine",
                                   "StaleTemporary", "DieInInstall", "DieInUninstall", "LinkElsewhere", "Together",
-                                  "PowerCut"};
+                                  "PowerCut", "SaveAsUtf16"};
 
 void showValue(const Action& a, std::ostream& os) {
   os << kKindNames[a.kind] << "(" << kName[a.target] << ", " << a.param << ")";
@@ -161,13 +162,25 @@ std::string Edited(const Action& a, std::string bytes) {
       }
       return bytes;
     }
+    case kSaveAsUtf16: {
+      // Each byte as a UTF-16 unit, little or big end first, with a mark or
+      // without.
+      const bool big = p % 2 == 1;
+      std::string out = p % 4 >= 2 ? (big ? "\xFE\xFF" : "\xFF\xFE") : "";
+      for (char c : bytes) {
+        if (big) out += '\0';
+        out += c;
+        if (!big) out += '\0';
+      }
+      return out;
+    }
     default: return bytes;
   }
 }
 
 bool EditsAFile(int kind) {
   return kind == kEditStart || kind == kEditMiddle || kind == kEditEnd || kind == kLineEnds || kind == kOtherMod ||
-         kind == kPatch || kind == kEditModLine;
+         kind == kPatch || kind == kEditModLine || kind == kSaveAsUtf16;
 }
 
 // What a run did, however it was run.

@@ -7,6 +7,8 @@
 #include <memory>
 #include <thread>
 
+#include <oleacc.h>
+
 #include "fs/file_system.h"
 #include "support/faulty_primitives.h"
 #include "support/form_pixels.h"
@@ -79,6 +81,31 @@ TEST(Win32Form, PlacesEveryControlWhereThePixelTableSaysAt96Dpi) {
       EXPECT_EQ(TextOf(form[static_cast<ControlIndex>(i)]), texts[i]) << kControls[i].name;
     }
   }
+}
+
+// What assistive technology reads (Wine's accessibility layer, as
+// Windows' oleacc): out is named after its frame, the button after its text.
+std::wstring AccessibleName(HWND window) {
+  IAccessible* object = nullptr;
+  if (AccessibleObjectFromWindow(window, OBJID_CLIENT, IID_IAccessible, reinterpret_cast<void**>(&object)) != S_OK)
+    return L"(no accessible object)";
+  VARIANT self{};
+  self.vt = VT_I4;
+  self.lVal = CHILDID_SELF;
+  BSTR name = nullptr;
+  std::wstring read = object->get_accName(self, &name) == S_OK && name ? name : L"(no name)";
+  SysFreeString(name);
+  object->Release();
+  return read;
+}
+
+TEST(Win32Form, AssistiveTechnologyReadsOutAsOutputAndTheButtonByItsText) {
+  CoInitialize(nullptr);
+  TempDir temp;
+  Form form(temp.path());
+  EXPECT_EQ(Utf8FromWide(AccessibleName(form[kOut])), "Output:");
+  EXPECT_EQ(Utf8FromWide(AccessibleName(form[kCommand1])), "Begin Install");
+  CoUninitialize();
 }
 
 TEST(Win32Form, FollowsAChangeOfDpi) {

@@ -128,6 +128,13 @@ void CreateControls(HWND form, HINSTANCE instance) {
         break;
       case ControlKind::kForm: break;
     }
+    if (entry.kind == ControlKind::kTextBox) {
+      // What assistive technology reads out's name from: the label just
+      // before it in the window order. The frame must lie beneath out (it
+      // would paint over it), so a label of no size holds its caption there.
+      CreateWindowExW(0, L"STATIC", WideFromUtf8(kControls[kFrame1].text).c_str(), WS_CHILD | WS_VISIBLE | SS_NOPREFIX,
+                      0, 0, 0, 0, form, nullptr, instance, nullptr);
+    }
     HWND control = CreateWindowExW(exStyle, cls, WideFromUtf8(entry.text).c_str(), style, 0, 0, 0, 0, form,
                                    reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFirstControlId + i)), instance, nullptr);
     if (entry.kind == ControlKind::kTextBox) SetWindowSubclass(control, OutProc, 1, 0);

@@ -72,3 +72,49 @@ run_both() {  # NAME FIRST_KIND: "linux" or "twin" is held at work first
 
 run_both "the Linux program at work, then the twin" linux
 run_both "the twin at work, then the Linux program" twin
+
+# With armada2.exe that cannot be opened for writing (a copy from a CD keeps
+# mode 0444; root's chattr +i), there is no lock both builds see: each says
+# so, neither waits for the other, and neither takes the other's temporary
+# copy for a leftover. The first may then find its files changed meanwhile
+# (error 75, "press again"); every file holds the mod once.
+nolock="No lock on this game folder that the Linux and the Windows installer both see (armada2.exe cannot be opened for writing): run one installer at a time"
+run_both_unlocked() {  # NAME FIRST_KIND
+  local game first=$2 status
+  game=$(lay_game "$1" "$linux")
+  if [ "$(id -u)" = 0 ]; then
+    chattr +i "$game/armada2.exe" 2>/dev/null || { echo "skip: $1: no chattr +i here"; return; }
+    KOLVEX_CLEANUPS+=("chattr -i '$game/armada2.exe'")
+  else
+    chmod 0444 "$game/armada2.exe"
+  fi
+  case $first in
+    linux)
+      start "$work/first" strace -f -qq -o /dev/null -e trace=rename -e inject=rename:delay_enter=5s:when=1 \
+        "$linux" --install "$game"
+      wait_for_line "$work/first" "Starting backup"
+      second=(wine "$twin" --install "Z:$game") ;;
+    twin)
+      start "$work/first" strace -f -qq -o /dev/null -e trace=fsync -e inject=fsync:delay_enter=5s:when=1 \
+        wine "$twin" --install "Z:$game"
+      wait_for_line "$work/first" "Starting backup"
+      second=("$linux" --install "$game") ;;
+  esac
+  status=0
+  "${second[@]}" >"$work/second" 2>"$work/second.err" </dev/null || status=$?
+  [ "$status" = 0 ] || fail "$1: the second program failed ($status): $(cat "$work/second" "$work/second.err")"
+  ! grep -q "waiting for it" "$work/second.err" || fail "$1: the second waited for a lock the first does not hold"
+  status=0
+  wait "$held_pid" || status=$?
+  if [ "$status" != 0 ]; then
+    tr -d '\r' <"$work/first" | grep -q "^Error 75: .*another program changed it" ||
+      fail "$1: the first failed otherwise than on a file changed meanwhile: $(cat "$work/first")"
+  fi
+  for said in first second; do
+    tr -d '\r' <"$work/$said" | grep -qxF "$nolock" || fail "$1: the $said did not say it has no lock: $(cat "$work/$said")"
+  done
+  check_installed "$game"
+  echo "ok: $1"
+}
+run_both_unlocked "a read-only armada2.exe: the Linux program at work, then the twin" linux
+run_both_unlocked "a read-only armada2.exe: the twin at work, then the Linux program" twin

@@ -331,6 +331,9 @@ class FileSystemObject {
     // False where the game folder's file system has no lock to take (a
     // network share): the run goes on without one.
     virtual bool held() const = 0;
+    // Held, but not where the other build looks (a read-only armada2.exe):
+    // runs of this build keep each other out, the other build's do not.
+    virtual bool onlyThisBuild() const = 0;
   };
   // Locks the game through its executable (which only the game's own
   // loader reads; the lock lies beyond its end and stops no one else).

@@ -437,13 +437,14 @@ class PosixPrimitives final : public Primitives {
     return {};
   }
 
-  OsError TryLock(const std::string& path, Handle& handle) override {
+  OsError TryLock(const std::string& path, Handle& handle, bool& bothBuilds) override {
     // Open to write where this user may (nothing is written): a POSIX write
     // lock needs it. Elsewhere to read, with flock alone.
-    bool writable = true;
+    bool writable = true, readOnlyMedium = false;
     int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
       writable = false;
+      readOnlyMedium = errno == EROFS;
       fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     }
     if (fd < 0) return LastError();
@@ -469,13 +470,16 @@ class PosixPrimitives final : public Primitives {
     byte.l_whence = SEEK_SET;
     byte.l_start = static_cast<off_t>(kLockOffset);
     byte.l_len = 1;
+    // On a read-only medium no run of either build writes anything: there
+    // is nothing to keep apart.
+    bothBuilds = writable || readOnlyMedium;
     if (writable && fcntl(fd, F_OFD_SETLK, &byte) != 0) {
       const int err = errno;
       if (err == EAGAIN || err == EACCES) {
         ::close(fd);
         return {Cause::kInUse, "locked"};
       }
-      // (A kernel without such locks: flock alone, as before.)
+      bothBuilds = false;  // a kernel without such locks: flock alone
     }
     handle.value = fd;
     return {};

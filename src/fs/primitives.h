@@ -188,7 +188,12 @@ class Primitives {
   // Takes an exclusive lock that only other runs ask for, without waiting:
   // kInUse while another holds it; kNotSupported where the file system has
   // no such lock (network file systems). Closing the handle lets go of it.
-  virtual OsError TryLock(const std::string& path, Handle& handle) = 0;
+  // `bothBuilds`: the other build (the Linux program, or the exe under
+  // Wine) sees it too; false where the file cannot be opened for writing
+  // here (a read-only or immutable armada2.exe; a read-only medium, where
+  // no run writes, aside), which the lock the other build sees needs (on
+  // Windows asked only under Wine).
+  virtual OsError TryLock(const std::string& path, Handle& handle, bool& bothBuilds) = 0;
 };
 
 // The byte of the game's executable that a run locks: far beyond its end, so

@@ -9,15 +9,18 @@ namespace kolvex::fs_detail {
 // Keeps its primitives alive: a lock may outlive the object that took it.
 class FileSystem::Lock final : public RunLock {
  public:
-  Lock(std::shared_ptr<Primitives> os, Handle handle) : os_(std::move(os)), handle_(handle) {}
+  Lock(std::shared_ptr<Primitives> os, Handle handle, bool bothBuilds = false)
+      : os_(std::move(os)), handle_(handle), bothBuilds_(bothBuilds) {}
   ~Lock() override {
     if (handle_.valid()) os_->Close(handle_);
   }
   bool held() const override { return handle_.valid(); }
+  bool onlyThisBuild() const override { return handle_.valid() && !bothBuilds_; }
 
  private:
   std::shared_ptr<Primitives> os_;
   Handle handle_;
+  bool bothBuilds_;
 };
 
 std::unique_ptr<FileSystemObject::RunLock> FileSystem::LockGame(const GamePath& executable,
@@ -26,10 +29,13 @@ std::unique_ptr<FileSystemObject::RunLock> FileSystem::LockGame(const GamePath& 
   const auto until = std::chrono::steady_clock::now() + lockWait_;
   for (;;) {
     Handle handle;
-    OsError error = os_->TryLock(native, handle);
+    bool bothBuilds = false;
+    OsError error = os_->TryLock(native, handle, bothBuilds);
     if (!error) {
-      locked_ = true;
-      return std::make_unique<Lock>(os_, handle);
+      // Another build's run may be at work all the same: its temporary
+      // files are no leftovers (RemovePartialCopies).
+      locked_ = bothBuilds;
+      return std::make_unique<Lock>(os_, handle, bothBuilds);
     }
     if (error.cause == Cause::kNotSupported) return std::make_unique<Lock>(os_, Handle{});
     if (error.cause != Cause::kInUse) Fail(error, native);

@@ -449,8 +449,9 @@ class Win32Primitives final : public Primitives {
 
   // A byte-range lock far beyond the end of the file: it keeps out other
   // runs and no one else, and goes with the handle (or the process).
-  OsError TryLock(const std::string& path, Handle& handle) override {
-    HANDLE h = CreateFileW(LongPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  OsError TryLock(const std::string& path, Handle& handle, bool& bothBuilds) override {
+    const std::wstring native = LongPath(path);
+    HANDLE h = CreateFileW(native.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return LastError();
     OVERLAPPED at{};
@@ -460,6 +461,17 @@ class Win32Primitives final : public Primitives {
       DWORD code = GetLastError();
       CloseHandle(h);
       return code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING ? OsError{Cause::kInUse, "locked"} : FromCode(code);
+    }
+    // Under Wine the Linux program meets this lock only where it may open
+    // the file to write (a POSIX write lock): where this user may not (a
+    // read-only or immutable file), neither does it.
+    bothBuilds = true;
+    if (win32::RunsUnderWine()) {
+      HANDLE writer = CreateFileW(native.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      // (A read-only medium: no run of either build writes there.)
+      bothBuilds = writer != INVALID_HANDLE_VALUE || GetLastError() == ERROR_WRITE_PROTECT;
+      if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
     }
     handle.value = reinterpret_cast<std::intptr_t>(h);
     return {};

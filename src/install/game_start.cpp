@@ -65,6 +65,7 @@ std::unique_ptr<FileSystemObject::RunLock> EnterGame(OutputLog& out, FileSystemO
   });
   if (waited) out.WaitOver();
   if (!lock->held()) out.Append(kNoLockMessage);
+  if (lock->onlyThisBuild()) out.Append(kNoSharedLockMessage);
   // An old game under Program Files may read Windows' own copies of its
   // files instead: a run that changed the real ones would seem to do nothing.
   for (const TargetFile& target : kTargetFiles) fso.RequireNoVirtualCopy({gameFolder, target.relativePart});

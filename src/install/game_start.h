@@ -16,6 +16,11 @@ namespace kolvex {
 // share, a file system whose locks fail).
 inline constexpr std::string_view kNoLockMessage =
     "No lock on this game folder (its file system has none): run one installer at a time";
+// Logged where the lock taken keeps out this build's runs only: the other
+// build (the Linux program, or the Windows one under Wine) cannot see it.
+inline constexpr std::string_view kNoSharedLockMessage =
+    "No lock on this game folder that the Linux and the Windows installer both see (armada2.exe cannot be opened "
+    "for writing): run one installer at a time";
 
 // Checks that the game's executable is there (else logs the abort and
 // returns null) and logs that it is, takes the game's lock for the rest of

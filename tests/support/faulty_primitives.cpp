@@ -325,10 +325,10 @@ OsError FaultyPrimitives::MakeFolder(const std::string& path, std::uint32_t like
   return End(inner_->MakeFolder(path, like));
 }
 
-OsError FaultyPrimitives::TryLock(const std::string& path, Handle& handle) {
+OsError FaultyPrimitives::TryLock(const std::string& path, Handle& handle, bool& bothBuilds) {
   if (OsError e = Begin("TryLock")) return e;
   if (noLocks) return {Cause::kNotSupported, "a network share"};
-  OsError real = inner_->TryLock(path, handle);
+  OsError real = inner_->TryLock(path, handle, bothBuilds);
   OsError result = End(real);
   if (result && !real) inner_->Close(handle);
   return result;

@@ -40,8 +40,9 @@ BUILD_PACKAGES=(cmake ninja-build g++ googletest librapidcheck-dev libfltk1.3-de
   libfontconfig-dev libxrender-dev libxcursor-dev libxfixes-dev libxext-dev libxinerama-dev fonts-dejavu-core
   strace python3)
 # To make the file systems players use: on loop images (tests/filesystems_test.sh),
-# a drive for everyone (tests/shared_drive_test.sh), sshfs (tests/remote_lock_test.sh).
-FILESYSTEM_PACKAGES=(btrfs-progs xfsprogs ntfs-3g util-linux exfat-fuse exfatprogs sshfs openssh-server)
+# a drive for everyone (tests/shared_drive_test.sh), sshfs (tests/remote_lock_test.sh), a
+# view of a folder (tests/fuse_view_test.sh).
+FILESYSTEM_PACKAGES=(btrfs-progs xfsprogs ntfs-3g util-linux exfat-fuse exfatprogs sshfs openssh-server bindfs)
 # To drive the program on a virtual display.
 DISPLAY_PACKAGES=(xvfb xdotool x11-xserver-utils x11-utils xclip imagemagick)
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fs/file_system_impl.h"
+#include "fs/temporary_file.h"
 
 namespace kolvex {
 
@@ -42,9 +43,12 @@ void FileSystem::DiscardTemporariesBeside(const GamePath& file) {
 }
 
 // Removes what interrupted runs left. Under the game's lock no other run
-// is at work, so every temporary file is a leftover. Without one (a share
-// with no locks) another run may be writing one at this moment: only
-// those that no one has written for a long while go.
+// that holds it is at work, so every temporary file of such a run is a
+// leftover. Without one (a share with no locks), or for a file whose name
+// says that a run without the lock made it (one through another path to
+// the same folder, whose lock this run does not see), another run may be
+// writing it at this moment: only those that no one has written for a
+// long while go.
 void FileSystem::RemovePartialCopies(const std::string& folder) {
   std::vector<std::string> names;
   if (OsError error = os_->List(folder, names)) Fail(error, folder);
@@ -53,7 +57,7 @@ void FileSystem::RemovePartialCopies(const std::string& folder) {
   for (const std::string& name : names) {
     if (!IsPartialCopyName(name)) continue;
     const std::string partial = folder + separator_ + name;
-    if (!locked_) {
+    if (!locked_ || name.compare(kPartialCopyPrefix.size(), kUnlockedRunsMark.size(), kUnlockedRunsMark) == 0) {
       NodeStatus status;
       if (os_->Status(partial, status) || status.kind != NodeKind::kFile) continue;
       if (status.modified > now - kLeftoverAge.count()) continue;

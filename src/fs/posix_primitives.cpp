@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "fs/file_system.h"
+#include "fs/posix_mounts.h"
 #include "fs/primitives.h"
 
 namespace kolvex {
@@ -85,33 +86,9 @@ constexpr decltype(statfs::f_type) kOverlayMagic = 0x794C7630;
 // FUSE (statfs's magic number). One that stands on no local device or file
 // (sshfs, rclone and the like; not ntfs-3g, on a partition or an image) may
 // be another machine's folder too: a lock taken here is seen on this machine
-// only.
+// only. One that is a view of a local folder (bindfs) shows files that the
+// folder's own path reaches too: the lock is taken there.
 constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
-
-// True when the FUSE file system of device `device` names something other
-// than a local path as its source in /proc/self/mountinfo ("user@host:path",
-// "remote:"). Where that cannot be told (no /proc, no descriptor left), the
-// lock is taken as on any local file system.
-bool FromElsewhere(dev_t device) {
-  std::FILE* mounts = std::fopen("/proc/self/mountinfo", "re");
-  if (!mounts) return false;
-  const std::string number = std::to_string(major(device)) + ":" + std::to_string(minor(device));
-  bool elsewhere = false;
-  char line[4096];
-  while (std::fgets(line, sizeof line, mounts)) {
-    // id parent major:minor root mountpoint options... - type source options
-    const std::string text = line;
-    const size_t at = text.find(' ', text.find(' ') + 1) + 1;
-    if (text.compare(at, number.size() + 1, number + " ") != 0) continue;
-    const size_t dash = text.find(" - ");
-    if (dash == std::string::npos) break;
-    const size_t source = text.find(' ', dash + 3) + 1;
-    elsewhere = source == 0 || source >= text.size() || text[source] != '/';
-    break;
-  }
-  std::fclose(mounts);
-  return elsewhere;
-}
 
 // NFS, SMB and CIFS (statfs's magic numbers).
 bool IsNetworkFileSystem(decltype(statfs::f_type) type) {
@@ -438,6 +415,10 @@ class PosixPrimitives final : public Primitives {
   }
 
   OsError TryLock(const std::string& path, Handle& handle, bool& bothBuilds) override {
+    return LockAt(path, handle, bothBuilds, 0);
+  }
+
+  OsError LockAt(const std::string& path, Handle& handle, bool& bothBuilds, int views) {
     // Open to write where this user may (nothing is written): a POSIX write
     // lock needs it. Elsewhere to read, with flock alone.
     bool writable = true, readOnlyMedium = false;
@@ -450,11 +431,22 @@ class PosixPrimitives final : public Primitives {
     if (fd < 0) return LastError();
     struct statfs fs;
     struct stat st;
-    if (fstatfs(fd, &fs) == 0 &&
-        (IsNetworkFileSystem(fs.f_type) ||
-         (fs.f_type == kFuseMagic && fstat(fd, &st) == 0 && major(st.st_dev) == 0 && FromElsewhere(st.st_dev)))) {
+    const bool known = fstatfs(fd, &fs) == 0;
+    const bool fuse = known && fs.f_type == kFuseMagic && fstat(fd, &st) == 0 && major(st.st_dev) == 0;
+    const posix::Mount mount = fuse ? posix::MountOf(st.st_dev) : posix::Mount{};
+    if ((known && IsNetworkFileSystem(fs.f_type)) || posix::FromElsewhere(mount)) {
       ::close(fd);
       return {Cause::kNotSupported, "a network file system"};
+    }
+    // A view of a local folder (bindfs): the lock of a run through the
+    // folder itself is on the file there, where this one takes it too.
+    std::unique_ptr<char, decltype(&std::free)> canonical(fuse ? realpath(path.c_str(), nullptr) : nullptr, &std::free);
+    if (const std::string source = canonical ? posix::PathInSource(mount, canonical.get()) : ""; !source.empty()) {
+      ::close(fd);
+      OsError error = views < 4 ? LockAt(source, handle, bothBuilds, views + 1) : OsError{Cause::kNotSupported, ""};
+      if (error.cause == Cause::kAccessDenied || error.cause == Cause::kNotFound || error.cause == Cause::kNotSupported)
+        return {Cause::kNotSupported, "a view of a folder this user may not lock"};
+      return error;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;

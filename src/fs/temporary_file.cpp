@@ -30,15 +30,19 @@ std::string Hex(unsigned long long number) {
 std::string TemporaryPrefixOfRun(const void* object) {
   const auto now = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
   const auto where = static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(object));
-  return std::string(kPartialCopyPrefix) + " " + Hex(now) + Hex(where & 0xFFFFFFFFull);
+  return " " + Hex(now) + Hex(where & 0xFFFFFFFFull);
 }
 
 FileSystem::TemporaryFile::TemporaryFile(FileSystem& fs, std::string folder, const NodeStatus& like,
                                          std::string shownAs, bool sameOwner)
     : fs_(fs), file_(*fs.os_), folder_(std::move(folder)), shownAs_(std::move(shownAs)) {
   // A name of its own: several may wait for their commits in one folder.
-  path_ = folder_ + fs.separator_ + fs.partialMark_ + "-" + std::to_string(++fs.temporaries_) +
-          std::string(kPartialCopySuffix);
+  // A run without the game's lock says so in the name: a run that holds
+  // the lock (on the folder's own path, say, while this run came through a
+  // view of it) then knows that this one may be writing it.
+  path_ = folder_ + fs.separator_ + std::string(kPartialCopyPrefix) +
+          std::string(fs.locked_ ? "" : kUnlockedRunsMark) + fs.partialMark_ + "-" +
+          std::to_string(++fs.temporaries_) + std::string(kPartialCopySuffix);
   if (OsError error = fs.os_->CreateTemporary(path_, like, sameOwner ? &shownAs_ : nullptr, file_.handle)) {
     fs.os_->Remove(path_);  // in case it was made before the failure
     // The folder's rights, not the file's, are what stop it here.

@@ -10,11 +10,14 @@
 
 namespace kolvex::fs_detail {
 
-// The start of the names of a run's temporary files: the common prefix and
-// a mark of this run's own, from the clock's nanoseconds and where `object`
+// The mark in the names of a run's temporary files, after the common prefix
+// (and kUnlockedRunsMark): its own, from the clock's nanoseconds and where `object`
 // lies in memory (which address space randomisation moves on each start),
 // so that no other run can rename or remove one while it is being written.
 std::string TemporaryPrefixOfRun(const void* object);
+// In the names of the temporary files of a run without the game's lock,
+// after kPartialCopyPrefix.
+inline constexpr std::string_view kUnlockedRunsMark = ", no lock";
 
 // A file written beside its final name under this run's temporary name:
 // written, flushed, closed, renamed into place and its folder flushed, or

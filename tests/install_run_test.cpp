@@ -312,6 +312,19 @@ const Scenario kScenarios[] = {
      1, kPresent + kCreated + kStarting, kFileNotFound, "weapon.spr (a link that points nowhere",
      BackupHoldsOnly({"sprites/gui_global.spr"})},
 #endif
+    // Installed, then every line end made a bare CR (a converter): the mod
+    // is there, lines ending at CR where the file has no LF.
+    {"BareCrFilesThatHoldTheMod",
+     [](const stdfs::path& game) {
+       ASSERT_EQ(RunInstall(game).error, 0);
+       for (const char* file : {"techtree/tech1.tt", "techtree/fulltech.tt", "sprites/gui_global.spr", "sprites/weapon.spr"}) {
+         std::string bytes = ReadBytes(game / file), bare;
+         for (char c : bytes)
+           if (c != '\n') bare += c;
+         WriteBytes(game / file, bare);
+       }
+     },
+     1, kAlreadyLog, 0, nullptr, ExpectTargetsUnchanged},
     // Saved as UTF-16 by an editor: the game reads single-byte text, and
     // ASCII lines added to it would be neither.
     {"TechTreeInUtf16LittleEndian",

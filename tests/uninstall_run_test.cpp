@@ -34,6 +34,19 @@ void ToLfOnly(const stdfs::path& file) {
   WriteBytes(file, out);
 }
 
+// Every line end a bare CR, as some converters leave a file.
+std::string BareCr(const std::string& bytes) {
+  std::string out;
+  for (size_t k = 0; k < bytes.size(); ++k)
+    if (bytes[k] != '\n') {
+      out += bytes[k];
+    } else if (k == 0 || bytes[k - 1] != '\r') {
+      out += '\r';
+    }
+  return out;
+}
+void ToBareCr(const stdfs::path& file) { WriteBytes(file, BareCr(ReadBytes(file))); }
+
 void Install(const stdfs::path& game) { ASSERT_EQ(RunInstall(game).error, 0); }
 void Append(const stdfs::path& file, const std::string& bytes) { WriteBytes(file, ReadBytes(file) + bytes); }
 
@@ -88,6 +101,20 @@ const Case kCases[] = {
     {"LfOnlyFiles",
      [](const stdfs::path& game) {
        for (const ModdedFile& target : kTargets) ToLfOnly(game / target.path);
+     },
+     Install, kRemovedLog, 0, AsTheyWere},
+    // Files whose line ends are all bare CR: the mod's lines are lines there
+    // too, and come out, every other byte kept.
+    {"BareCrFilesThatHoldTheMod", Nothing,
+     [](const stdfs::path& game) {
+       Install(game);
+       for (const ModdedFile& target : kTargets) ToBareCr(game / target.path);
+     },
+     kRemovedLog, 0, [](const ModdedFile&, const std::string& original) { return BareCr(original); }},
+    // Bare CR before the install: the block once, and out again exactly.
+    {"BareCrFiles",
+     [](const stdfs::path& game) {
+       for (const ModdedFile& target : kTargets) ToBareCr(game / target.path);
      },
      Install, kRemovedLog, 0, AsTheyWere},
     // Another mod appended after ours: ours out, theirs kept byte for byte.

@@ -63,47 +63,54 @@ const char* FoldedSearcher::Find(const char* begin, const char* end) const {
   return end;
 }
 
+bool LineScanner::Holds(std::string_view text, size_t hit, char lineEnd, bool atEof, bool& pending) const {
+  const bool startsLine = hit == 0 ? atStart_ : text[hit - 1] == lineEnd;
+  if (!startsLine) return false;
+  size_t rest = hit + searcher_.size();
+  while (rest < text.size() && text[rest] != lineEnd && IsTrailingBlank(text[rest])) ++rest;
+  if (rest < text.size()) return text[rest] == lineEnd;
+  // Decided by the bytes to come, or by the end of the file.
+  if (!atEof) pending = true;
+  return atEof;
+}
+
 void LineScanner::Search(size_t end, bool atEof) {
   const std::string_view text(buffer_.get(), end);
-  auto from = text.begin();
-  for (;;) {
-    const char* found = searcher_.Find(text.data() + (from - text.begin()), text.data() + text.size());
+  for (size_t from = 0;;) {
+    const char* found = searcher_.Find(text.data() + from, text.data() + text.size());
     if (found == text.data() + text.size()) return;
-    const auto hit = text.begin() + (found - text.data());
-    const auto hitEnd = hit + static_cast<std::ptrdiff_t>(searcher_.size());
-    const bool startsLine = hit == text.begin() ? atStart_ : hit[-1] == '\n';
-    if (startsLine) {
-      auto rest = hitEnd;
-      while (rest != text.end() && IsTrailingBlank(*rest)) ++rest;
-      if (rest == text.end()) {
-        // Decided by the bytes to come, or by the end of the file.
-        if (atEof) found_ = true;
-        else pending_ = true;
-        return;
-      }
-      if (*rest == '\n') {
-        found_ = true;
-        return;
-      }
-    }
+    const size_t hit = static_cast<size_t>(found - text.data());
+    if (!found_) found_ = Holds(text, hit, '\n', atEof, pending_);
+    if (!sawLf_ && !foundCr_) foundCr_ = Holds(text, hit, '\r', atEof, pendingCr_);
+    if (found_ && (sawLf_ || foundCr_)) return;
     from = hit + 1;
   }
 }
+
+namespace {
+
+// A hit that was followed by blanks up to the end of the bytes read before:
+// decided by the first byte after more blanks.
+void Decide(const char* begin, const char* end, char lineEnd, bool& pending, bool& found) {
+  if (!pending || found) return;
+  const char* at = begin;
+  while (at < end && *at != lineEnd && (*at == ' ' || *at == '\t' || *at == '\r')) ++at;
+  if (at == end) return;
+  pending = false;
+  found = *at == lineEnd;
+}
+
+}  // namespace
 
 void LineScanner::Commit(size_t got) {
   if (got == 0) return;
   const size_t end = carried_ + got;
   any_ = true;
   last_ = buffer_[end - 1];
-  if (pending_ && !found_) {
-    size_t at = carried_;
-    while (at < end && IsTrailingBlank(buffer_[at])) ++at;
-    if (at < end) {
-      pending_ = false;
-      if (buffer_[at] == '\n') found_ = true;
-    }
-  }
-  if (!found_) Search(end, false);
+  if (!sawLf_ && std::memchr(buffer_.get() + carried_, '\n', got)) sawLf_ = true;
+  Decide(buffer_.get() + carried_, buffer_.get() + end, '\n', pending_, found_);
+  Decide(buffer_.get() + carried_, buffer_.get() + end, '\r', pendingCr_, foundCr_);
+  if (!found_ || (!sawLf_ && !foundCr_)) Search(end, false);
   const size_t carry = end < carryLimit_ ? end : carryLimit_;
   std::memmove(buffer_.get(), buffer_.get() + end - carry, carry);
   if (carry < end) atStart_ = false;
@@ -122,9 +129,10 @@ void LineScanner::Feed(const char* data, size_t size) {
 
 TextFileFacts LineScanner::Finish() {
   if (pending_) found_ = true;  // nothing but blanks followed it
-  if (!found_) Search(carried_, true);
+  if (pendingCr_) foundCr_ = true;
+  if (!found_ || (!sawLf_ && !foundCr_)) Search(carried_, true);
   TextFileFacts facts;
-  facts.holdsLine = found_;
+  facts.holdsLine = found_ || (!sawLf_ && foundCr_);
   facts.empty = !any_;
   facts.endsWithLineBreak = any_ && last_ == '\n';
   facts.endsWithCarriageReturn = any_ && last_ == '\r';

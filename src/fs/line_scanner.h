@@ -28,7 +28,9 @@ class FoldedSearcher {
 
 // Streaming line matcher behind ScanTextFile, with its rule for a line that
 // holds the one asked for: equal in ASCII letters of either case, once
-// trailing blanks, tabs and CR are set aside (leading ones count). It owns
+// trailing blanks, tabs and CR are set aside (leading ones count). Lines end
+// at LF; in a file with no LF at all (line ends of bare CR, as some
+// converters leave them), at CR. It owns
 // the read buffer: read into space() up to room() bytes, then Commit them.
 // It searches the buffer for the line itself and checks the line ends only
 // around hits, so long files go by at memory speed, in bounded memory.
@@ -48,6 +50,10 @@ class LineScanner {
  private:
   static constexpr size_t kChunk = size_t{1} << 18;
   void Search(size_t end, bool atEof);
+  // The hit at `hit` in `text`, for lines that end at `lineEnd`: true where
+  // it is the line asked for; where that is decided by bytes still to come,
+  // `pending` is set instead.
+  bool Holds(std::string_view text, size_t hit, char lineEnd, bool atEof, bool& pending) const;
 
   std::string_view line_;
   FoldedSearcher searcher_;
@@ -58,6 +64,8 @@ class LineScanner {
   bool atStart_ = true;  // buffer_[0] is the first byte of the file
   bool found_ = false;
   bool pending_ = false;  // a hit that starts a line was followed by blanks up to the end of what was read
+  // The same for lines that end at CR, which count where the file has no LF.
+  bool sawLf_ = false, foundCr_ = false, pendingCr_ = false;
   bool any_ = false;
   char last_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace kolvex {
@@ -14,9 +15,11 @@ std::string_view Trimmed(std::string_view line) {
   return line;
 }
 
+// The block in lines that end at `lineEnd`.
 class BlockFinder final : public DropFinder {
  public:
-  BlockFinder(const TargetFile& target, std::string shownPath) : target_(target), shown_(std::move(shownPath)) {
+  BlockFinder(const TargetFile& target, std::string shownPath, char lineEnd)
+      : target_(target), shown_(std::move(shownPath)), lineEnd_(lineEnd) {
     for (std::string_view line : target.lines) longest_ = std::max(longest_, line.size());
     head_.reserve(longest_ + 1);
     Start();
@@ -32,7 +35,7 @@ class BlockFinder final : public DropFinder {
 
   void Feed(std::string_view chunk, std::vector<ByteRange>& dropped) override {
     for (size_t at = 0; at < chunk.size();) {
-      const void* lf = std::memchr(chunk.data() + at, '\n', chunk.size() - at);
+      const void* lf = std::memchr(chunk.data() + at, lineEnd_, chunk.size() - at);
       const size_t textEnd = lf ? static_cast<size_t>(static_cast<const char*>(lf) - chunk.data()) : chunk.size();
       Take(chunk.substr(at, textEnd - at));
       const size_t end = lf ? textEnd + 1 : textEnd;
@@ -123,6 +126,7 @@ class BlockFinder final : public DropFinder {
 
   const TargetFile& target_;
   std::string shown_;
+  char lineEnd_;
   size_t longest_ = 0;
   std::uint64_t offset_ = 0, lineBegin_ = 0;
   // The current line: its first bytes, its length, and whether every byte
@@ -137,6 +141,56 @@ class BlockFinder final : public DropFinder {
   std::vector<Seen> window_;
 };
 
+// Lines that end at LF, and, while the file has shown no LF, lines that end
+// at CR (a file whose line ends are all bare CR): the second's ranges and
+// refusal wait for the end of the file, and go where an LF comes.
+class EitherLineEnd final : public DropFinder {
+ public:
+  EitherLineEnd(const TargetFile& target, const std::string& shownPath)
+      : lf_(target, shownPath, '\n'), cr_(target, shownPath, '\r'), shown_(shownPath) {}
+
+  void Start() override {
+    lf_.Start();
+    cr_.Start();
+    sawLf_ = false;
+    crDropped_.clear();
+    crRefusal_.reset();
+  }
+
+  void Feed(std::string_view chunk, std::vector<ByteRange>& dropped) override {
+    if (!sawLf_ && std::memchr(chunk.data(), '\n', chunk.size())) {
+      sawLf_ = true;
+      crDropped_.clear();
+      crRefusal_.reset();
+    }
+    lf_.Feed(chunk, dropped);
+    if (sawLf_ || crRefusal_) return;
+    try {
+      cr_.Feed(chunk, crDropped_);
+    } catch (const FileSystemError& refusal) {
+      crRefusal_ = refusal;
+    }
+    // (Kept until the end: a bound on what a file of bare CR may hold.)
+    if (crDropped_.size() > kMostBlocks)
+      throw MakeError(kPathFileAccessError, shown_, "it holds the mod's lines more than a thousand times");
+  }
+
+  void Finish(std::vector<ByteRange>& dropped) override {
+    if (sawLf_) return lf_.Finish(dropped);
+    if (crRefusal_) throw *crRefusal_;
+    cr_.Finish(crDropped_);
+    dropped.insert(dropped.end(), crDropped_.begin(), crDropped_.end());
+  }
+
+ private:
+  static constexpr size_t kMostBlocks = 1000;
+  BlockFinder lf_, cr_;
+  std::string shown_;
+  bool sawLf_ = false;
+  std::vector<ByteRange> crDropped_;
+  std::optional<FileSystemError> crRefusal_;
+};
+
 static_assert(kTargetFiles.size() > 0);
 constexpr bool BlocksFitTheMask() {
   for (const TargetFile& target : kTargetFiles)
@@ -148,7 +202,7 @@ static_assert(BlocksFitTheMask(), "a line's matches are kept as bits of an unsig
 }  // namespace
 
 std::unique_ptr<DropFinder> FindBlock(const TargetFile& target, std::string shownPath) {
-  return std::make_unique<BlockFinder>(target, std::move(shownPath));
+  return std::make_unique<EitherLineEnd>(target, shownPath);
 }
 
 }  // namespace kolvex

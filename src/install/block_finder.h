@@ -17,7 +17,8 @@ namespace kolvex {
 // where that holds nothing but its line break (a line of blanks is the
 // player's, and stays). Any other block is its lines as one run of
 // consecutive lines, found from the file's start on; a line that equals its
-// last line outside such a run throws, naming `shownPath`.
+// last line outside such a run throws, naming `shownPath`. Lines end at LF;
+// in a file with no LF at all, at CR.
 std::unique_ptr<DropFinder> FindBlock(const TargetFile& target, std::string shownPath);
 
 }  // namespace kolvex

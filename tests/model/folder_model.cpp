@@ -21,12 +21,17 @@ std::string Trimmed(std::string line) {
 
 bool SameLine(const std::string& line, const std::string& want) { return Lower(Trimmed(line)) == Lower(want); }
 
-// The file's lines, each with the LF that ends it (the last may have none).
+// What ends a line: LF, or, in a file with no LF at all, CR.
+char LineEnd(const std::string& bytes) { return bytes.find('\n') == std::string::npos ? '\r' : '\n'; }
+
+// The file's lines, each with the line end that ends it (the last may have
+// none).
 std::vector<std::string> Lines(const std::string& bytes) {
   std::vector<std::string> lines;
+  const char end_ = LineEnd(bytes);
   size_t at = 0;
   while (at < bytes.size()) {
-    size_t lf = bytes.find('\n', at);
+    size_t lf = bytes.find(end_, at);
     size_t end = lf == std::string::npos ? bytes.size() : lf + 1;
     lines.push_back(bytes.substr(at, end - at));
     at = end;
@@ -34,6 +39,7 @@ std::vector<std::string> Lines(const std::string& bytes) {
   return lines;
 }
 
+// A line without its LF (a CR goes as a trailing blank, whichever ends it).
 std::string WithoutLf(const std::string& line) {
   return !line.empty() && line.back() == '\n' ? line.substr(0, line.size() - 1) : line;
 }
@@ -85,7 +91,7 @@ std::string RemoveLines(const std::string& bytes, int target, bool& found, bool&
     for (size_t i = 0; i < lines.size(); ++i) {
       if (!SameLine(WithoutLf(lines[i]), block.back())) continue;
       out[i] = found = true;
-      if (i > 0 && (lines[i - 1] == "\n" || lines[i - 1] == "\r\n")) out[i - 1] = true;
+      if (i > 0 && (lines[i - 1] == "\n" || lines[i - 1] == "\r\n" || lines[i - 1] == "\r")) out[i - 1] = true;
     }
   }
   std::string kept;

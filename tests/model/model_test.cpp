@@ -43,7 +43,7 @@ enum Kind : int {
   kEditStart,    // the player puts a line first
   kEditMiddle,   // ... after the first line
   kEditEnd,      // ... text at the very end
-  kLineEnds,     // LF only, CR LF, or no final line break
+  kLineEnds,     // LF only, CR LF, bare CR only, or no final line break
   kOtherMod,     // another mod's lines appended
   kPatch,        // a patch rewrites the file
   kDeleteBackup,
@@ -118,7 +118,15 @@ std::string Edited(const Action& a, std::string bytes) {
     }
     case kLineEnds: {
       std::string out;
-      switch (p % 3) {
+      switch (p % 4) {
+        case 3:  // bare CR only, as some converters leave a file
+          for (size_t i = 0; i < bytes.size(); ++i)
+            if (bytes[i] != '\n') {
+              out += bytes[i];
+            } else if (i == 0 || bytes[i - 1] != '\r') {
+              out += '\r';
+            }
+          return out;
         case 0:  // LF only
           for (char c : bytes)
             if (c != '\r') out += c;

@@ -317,12 +317,8 @@ const Scenario kScenarios[] = {
     {"BareCrFilesThatHoldTheMod",
      [](const stdfs::path& game) {
        ASSERT_EQ(RunInstall(game).error, 0);
-       for (const char* file : {"techtree/tech1.tt", "techtree/fulltech.tt", "sprites/gui_global.spr", "sprites/weapon.spr"}) {
-         std::string bytes = ReadBytes(game / file), bare;
-         for (char c : bytes)
-           if (c != '\n') bare += c;
-         WriteBytes(game / file, bare);
-       }
+       for (const char* file : {"techtree/tech1.tt", "techtree/fulltech.tt", "sprites/gui_global.spr", "sprites/weapon.spr"})
+         WriteBytes(game / file, WithBareCr(ReadBytes(game / file)));
      },
      1, kAlreadyLog, 0, nullptr, ExpectTargetsUnchanged},
     // Saved as UTF-16 by an editor: the game reads single-byte text, and

@@ -34,18 +34,7 @@ void ToLfOnly(const stdfs::path& file) {
   WriteBytes(file, out);
 }
 
-// Every line end a bare CR, as some converters leave a file.
-std::string BareCr(const std::string& bytes) {
-  std::string out;
-  for (size_t k = 0; k < bytes.size(); ++k)
-    if (bytes[k] != '\n') {
-      out += bytes[k];
-    } else if (k == 0 || bytes[k - 1] != '\r') {
-      out += '\r';
-    }
-  return out;
-}
-void ToBareCr(const stdfs::path& file) { WriteBytes(file, BareCr(ReadBytes(file))); }
+void ToBareCr(const stdfs::path& file) { WriteBytes(file, WithBareCr(ReadBytes(file))); }
 
 void Install(const stdfs::path& game) { ASSERT_EQ(RunInstall(game).error, 0); }
 void Append(const stdfs::path& file, const std::string& bytes) { WriteBytes(file, ReadBytes(file) + bytes); }
@@ -110,7 +99,7 @@ const Case kCases[] = {
        Install(game);
        for (const ModdedFile& target : kTargets) ToBareCr(game / target.path);
      },
-     kRemovedLog, 0, [](const ModdedFile&, const std::string& original) { return BareCr(original); }},
+     kRemovedLog, 0, [](const ModdedFile&, const std::string& original) { return WithBareCr(original); }},
     // Bare CR before the install: the block once, and out again exactly.
     {"BareCrFiles",
      [](const stdfs::path& game) {

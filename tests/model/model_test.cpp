@@ -119,14 +119,7 @@ std::string Edited(const Action& a, std::string bytes) {
     case kLineEnds: {
       std::string out;
       switch (p % 4) {
-        case 3:  // bare CR only, as some converters leave a file
-          for (size_t i = 0; i < bytes.size(); ++i)
-            if (bytes[i] != '\n') {
-              out += bytes[i];
-            } else if (i == 0 || bytes[i - 1] != '\r') {
-              out += '\r';
-            }
-          return out;
+        case 3: return testing::WithBareCr(bytes);  // bare CR only, as some converters leave a file
         case 0:  // LF only
           for (char c : bytes)
             if (c != '\r') out += c;

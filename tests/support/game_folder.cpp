@@ -17,6 +17,18 @@ std::string ReadBytes(const stdfs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+std::string WithBareCr(const std::string& bytes) {
+  std::string out;
+  for (size_t k = 0; k < bytes.size(); ++k) {
+    if (bytes[k] != '\n') {
+      out += bytes[k];
+    } else if (k == 0 || bytes[k - 1] != '\r') {
+      out += '\r';
+    }
+  }
+  return out;
+}
+
 void WriteBytes(const stdfs::path& file, const std::string& bytes) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << bytes;

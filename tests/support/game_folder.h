@@ -63,6 +63,9 @@ inline std::string PressCaseName(const ::testing::TestParamInfo<PressCase>& info
 
 std::string ReadBytes(const stdfs::path& file);
 void WriteBytes(const stdfs::path& file, const std::string& bytes);
+// `bytes` with every line end (LF, CR LF) a bare CR, as some converters
+// leave a file.
+std::string WithBareCr(const std::string& bytes);
 // The path as the install run wants it: UTF-8, no trailing separator.
 std::string Utf8(const stdfs::path& path);
 

@@ -434,6 +434,37 @@ if [ -n "$syscall_fault" ]; then
   echo "ok: a permission error after a change says what was changed"
 fi
 
+# 8b. Root's own `unshare -r` (the map 0 0 1) is root for every file root
+# owns, and runs with root's rules: on root's game inside a folder every
+# user may write it is refused, naming the folder, with nothing changed; on
+# root's game under folders only root may change it installs as root's run
+# does, and what it makes is root's.
+if unshare -r true 2>/dev/null; then
+  mkdir -m 0777 "$work/everyones"
+  game="$work/everyones/game"
+  mkdir "$game"
+  cp -r "$sample"/. "$game"/
+  chown -R root:root "$game"
+  before=$(snapshot "$game")
+  status=0
+  unshare -r "$program" --install "$game" >"$work/out" 2>"$work/err" || status=$?
+  err=$(cat "$work/err")
+  [ "$status" = 1 ] && [[ $err == "Error 70: Permission denied: $work/everyones (every user may write in it"*"the installer runs as root"* ]] ||
+    fail "root's unshare -r on root's game in a folder every user may write: status $status ($err)"
+  [ "$(snapshot "$game")" = "$before" ] && [ ! -e "$game/Kolvex Mod Backup" ] ||
+    fail "root's unshare -r changed something where it was refused"
+  game=$(root_game userns-roots)
+  status=0
+  unshare -r "$program" --install "$game" >"$work/out" 2>"$work/err" || status=$?
+  [ "$status" = 0 ] || fail "root's unshare -r on root's game under root's folders: status $status ($(cat "$work/err"))"
+  check_installed "$game"
+  strays=$(find "$game" ! -user root)
+  [ -z "$strays" ] || fail "root's unshare -r left files that are not root's: $strays"
+  echo "ok: root's own unshare -r is root, with root's rules"
+else
+  echo "SKIP (8b): no user namespace can be made here (unshare -r fails)"
+fi
+
 # 9. Root of a user namespace other than the system's first (unshare -r, as
 # rootless containers run) is the user it maps to: it installs on that
 # user's game and on another user's game that everyone may change, as that

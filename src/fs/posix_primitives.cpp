@@ -147,6 +147,17 @@ bool InTheSystemsUserNamespace() {
   return whole && !another && inside == 0 && outside == 0 && count == 4294967295ull;
 }
 
+// True where the system's own root is this namespace's uid 0 (root's own
+// `unshare -r`, the map `0 0 1`): root for every file root owns. A file of
+// the kernel's own that only the system's root owns tells, as the user map
+// tells only the namespace just above (a namespace in a rootless container
+// may map 0 to its parent's 0, which is a user's): it shows as owned by 0
+// only where that root is this namespace's 0 (elsewhere by the overflow id).
+bool TheSystemsRootIsOurs() {
+  struct stat st;
+  return stat("/proc/sys/fs/file-max", &st) == 0 && st.st_uid == 0;
+}
+
 // The user database's entry for `user`, its strings in `buffer`; false
 // where the system knows no such user.
 bool FindUser(std::uint32_t user, passwd& entry, std::vector<char>& buffer) {
@@ -349,7 +360,9 @@ class PosixPrimitives final : public Primitives {
 
   std::string VirtualStorePath(const std::string&) override { return {}; }  // Windows only
 
-  bool RunsAsSuperuser() override { return geteuid() == 0 && InTheSystemsUserNamespace(); }
+  bool RunsAsSuperuser() override {
+    return geteuid() == 0 && (InTheSystemsUserNamespace() || TheSystemsRootIsOurs());
+  }
   TokenState Token() override { return {}; }  // Windows only, as are access lists
   OsError Security(const std::string&, std::string&) override { return {Cause::kNotSupported, "not on Linux"}; }
 

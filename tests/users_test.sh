@@ -433,6 +433,23 @@ if [ -n "$syscall_fault" ]; then
   [[ $err != *"nothing was changed"* ]] || fail "the error says nothing was changed after tech1.tt was: $err"
   echo "ok: a permission error after a change says what was changed"
 fi
+# h. A refused fchmod, on a file system that keeps modes: the copy would lack
+#    the file's mode (0600 in place of 0644). The run stops, naming the mode
+#    change and the file, and says that no game file was changed; no backup
+#    is left with another mode.
+if [ -n "$syscall_fault" ]; then
+  game=$(owned_game refused-mode "$player")
+  before=$(snapshot "$game")
+  status=0
+  runuser -u "$player" -- "$syscall_fault" fchmod 1 "$program" --install "$game" >"$work/out" 2>"$work/err" || status=$?
+  err=$(cat "$work/err")
+  [ "$status" = 1 ] || fail "a refused fchmod: status $status ($err)"
+  [[ $err == "Error 70: Permission denied: $game/Kolvex Mod Backup/gui_global.spr (the system refused to give its new copy the file's mode 0644 ("*"); no game file was changed" ]] ||
+    fail "a refused fchmod is not named as such: $err"
+  [ "$(snapshot "$game")" = "$before" ] || fail "a refused fchmod changed a file"
+  [ -z "$(find "$game/Kolvex Mod Backup" -type f)" ] || fail "a refused fchmod left a backup: $(ls -la "$game/Kolvex Mod Backup")"
+  echo "ok: a refused fchmod says what it could not do, to which file, and that no game file was changed"
+fi
 
 # 8b. Root's own `unshare -r` (the map 0 0 1) is root for every file root
 # owns, and runs with root's rules: on root's game inside a folder every

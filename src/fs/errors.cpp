@@ -65,6 +65,7 @@ void FileSystem::Fail(const OsError& error, const std::string& path) {
     case Cause::kNotRegular: throw MakeError(kPathFileAccessError, path, "a pipe or device stands where a file should be");
     case Cause::kIoError: throw MakeError(kDeviceIoError, path, error.reason);
     case Cause::kOwnerNotKept: throw Denied(path, error.reason, true);
+    case Cause::kModeNotKept: throw MakeError(kPermissionDenied, path, error.reason);
     case Cause::kNone:
     case Cause::kNotSupported:
     case Cause::kOther: break;

@@ -255,8 +255,12 @@ class PosixPrimitives final : public Primitives {
       // mount gives every file one) refuses the change, or cannot make it;
       // where the new file has the file's mode already, there is none to make.
       const int err = errno;
-      if ((err != EPERM && err != ENOSYS && err != EOPNOTSUPP) || (made.st_mode & 07777) != like.modeOrAttributes)
-        error = FromErrno(err);
+      if ((err != EPERM && err != ENOSYS && err != EOPNOTSUPP) || (made.st_mode & 07777) != like.modeOrAttributes) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(like.modeOrAttributes & 07777));
+        error = {Cause::kModeNotKept, std::string("the system refused to give its new copy the file's mode ") + mode +
+                                          " (" + std::strerror(err) + "), which a copy must keep"};
+      }
     }
     if (error) {
       ::close(fd);

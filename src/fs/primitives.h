@@ -37,6 +37,7 @@ enum class Cause {
   kIoError,       // the device failed
   kNotSupported,  // the call does not apply here; the caller has a fallback
   kOwnerNotKept,  // a new file cannot be given the owner (group) of the file it replaces
+  kModeNotKept,   // a new file cannot be given the mode of the file it copies
   kOther,
 };
 

@@ -3,7 +3,7 @@
 // 0 (the call then seems to work and does nothing). For the tests of what
 // the program does when the system refuses it, or lies to it.
 // Usage: syscall_fault SYSCALL ERRNO PROGRAM [ARGUMENT...]
-//   SYSCALL: setresuid, setgroups or ftruncate
+//   SYSCALL: setresuid, setgroups, ftruncate or fchmod
 #include <errno.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
     const char* name;
     unsigned number;
   };
-  const Known known[] = {{"setresuid", SYS_setresuid}, {"setgroups", SYS_setgroups}, {"ftruncate", SYS_ftruncate}};
+  const Known known[] = {{"setresuid", SYS_setresuid}, {"setgroups", SYS_setgroups}, {"ftruncate", SYS_ftruncate},
+                        {"fchmod", SYS_fchmod}};
   unsigned number = ~0u;
   for (const Known& k : known)
     if (std::strcmp(k.name, argv[1]) == 0) number = k.number;

@@ -28,8 +28,9 @@ view_of() {  # NAME [BINDFS_OPTION...]: a game folder, `real`, and a view of it,
 # The first run is held at work by strace, which delays its first rename
 # (that of its first backup); the second runs meanwhile.
 both() {  # FIRST SECOND: folders; sets first_status, second_status
-  (strace -f -qq -o /dev/null -e trace=rename -e inject=rename:delay_enter=4s:when=1 "$program" --install "$1" \
-    >"$work/first" 2>&1 </dev/null) &
+  # (LeakSanitizer cannot work under ptrace: the sanitizers' build leaves it out there.)
+  (ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -o /dev/null -e trace=rename \
+    -e inject=rename:delay_enter=4s:when=1 "$program" --install "$1" >"$work/first" 2>&1 </dev/null) &
   local held=$!
   end_with_script "$held"
   for _ in $(seq "$wait_steps"); do grep -qx "Starting backup" "$work/first" && break; sleep 0.1; done

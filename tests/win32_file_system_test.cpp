@@ -61,6 +61,29 @@ TEST(Win32FileSystem, AFileHeldOpenByAnotherProgramIsReportedInUse) {
   ExpectInstalled(temp.path(), before);
 }
 
+// An installed game whose files the game holds open, sharing reading only:
+// a second press has nothing to write, opens nothing to write, and says
+// "Already written" with every file as it was.
+TEST(Win32FileSystem, AnInstalledGameWhoseFilesTheGameHoldsSaysAlreadyWritten) {
+  TempDir temp;
+  LaySampleGame(temp.path());
+  ASSERT_EQ(RunInstall(temp.path()).error, 0);
+  Snapshot installed = TakeSnapshot(temp.path());
+  std::vector<HANDLE> held;
+  for (const char* file : {"techtree\\tech1.tt", "techtree\\fulltech.tt", "sprites\\gui_global.spr", "sprites\\weapon.spr"}) {
+    held.push_back(CreateFileW((temp.path() / file).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                               nullptr));
+    ASSERT_NE(held.back(), INVALID_HANDLE_VALUE) << file;
+  }
+
+  RunResult again = RunInstall(temp.path());
+  for (HANDLE h : held) CloseHandle(h);
+
+  EXPECT_EQ(again.error, 0) << again.description;
+  EXPECT_EQ(again.log, kAlreadyLog);
+  EXPECT_EQ(TakeSnapshot(temp.path()), installed);
+}
+
 // As programs usually read: with read sharing. The last file to be edited
 // is held so; the run stops before it edits any file.
 TEST(Win32FileSystem, AFileHeldOpenForReadingStopsTheRunBeforeAnyEdit) {

@@ -5,10 +5,14 @@
 
 #include <sddl.h>
 
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include <cwctype>
 
+#include "common/win32_text.h"
+#include "fs/file_system.h"
 #include "fs/primitives.h"
 #include "support/game_folder.h"
 
@@ -60,6 +64,69 @@ TEST(Win32FileSystem, AFileHeldOpenByAnotherProgramIsReportedInUse) {
   EXPECT_EQ(rerun.error, 0) << rerun.description;
   ExpectInstalled(temp.path(), before);
 }
+
+// Ctrl+C, Ctrl+Break and a closed console stop the program at once, as a
+// kill would, saying so, with status 130. Wine sends no such event to a
+// program without a console of its own, so the test hands each to the
+// handlers the program registered as Windows does: a thread at the
+// system's CtrlRoutine. The child is this test program, started again.
+constexpr wchar_t kStopEvent[] = L"KOLVEX_STOP_EVENT_CHILD";
+
+struct StopCase {
+  const char* name;
+  DWORD event;
+};
+class Win32Stop : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(Win32Stop, AConsoleEventEndsTheProgramAt130SayingSo) {
+  if (const wchar_t* event = _wgetenv(kStopEvent)) {
+    StartProcess();
+    const auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CtrlRoutine")));
+    if (!routine) std::exit(4);
+    HANDLE thread = CreateThread(nullptr, 0, routine, reinterpret_cast<void*>(static_cast<ULONG_PTR>(_wtoi(event))), 0,
+                                 nullptr);
+    WaitForSingleObject(thread, 10000);
+    std::exit(5);  // the handler did not end the program
+  }
+  TempDir temp;
+  const stdfs::path said = temp.path() / "stderr.txt";
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE err = CreateFileW(said.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(err, INVALID_HANDLE_VALUE);
+  std::wstring self(32768, L'\0');
+  self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+  std::wstring command = L"\"" + self + L"\" --gtest_filter=Stops/Win32Stop.AConsoleEventEndsTheProgramAt130SayingSo/" +
+                         WideFromUtf8(GetParam().name);
+  SetEnvironmentVariableW(kStopEvent, std::to_wstring(GetParam().event).c_str());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdError = err;
+  startup.hStdOutput = err;
+  PROCESS_INFORMATION child{};
+  const BOOL started =
+      CreateProcessW(self.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child);
+  SetEnvironmentVariableW(kStopEvent, nullptr);
+  CloseHandle(err);
+  ASSERT_TRUE(started) << GetLastError();
+  const DWORD waited = WaitForSingleObject(child.hProcess, 60000);
+  DWORD code = 0;
+  GetExitCodeProcess(child.hProcess, &code);
+  CloseHandle(child.hThread);
+  CloseHandle(child.hProcess);
+  ASSERT_EQ(waited, WAIT_OBJECT_0);
+  EXPECT_EQ(code, 130u) << ReadBytes(said);
+  EXPECT_NE(ReadBytes(said).find("kolvex-installer: stopped (Ctrl+C, Ctrl+Break or the console closed), as a kill "
+                                 "would stop it; run it again to finish\n"),
+            std::string::npos)
+      << ReadBytes(said);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, Win32Stop,
+                         ::testing::Values(StopCase{"CtrlC", CTRL_C_EVENT}, StopCase{"CtrlBreak", CTRL_BREAK_EVENT},
+                                           StopCase{"ConsoleClosed", CTRL_CLOSE_EVENT}),
+                         [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 // An installed game whose files the game holds open, sharing reading only:
 // a second press has nothing to write, opens nothing to write, and says

@@ -137,6 +137,12 @@ const Case kCases[] = {
      How::kPutsTheirEntryForOurs, "techtree/fulltech.tt", false, true},
     {"UninstallRewriteAfterTheOpenTheirEntryInPlaceOfOurs", true, When::kAfterPrepare, How::kPutsTheirEntryForOurs,
      "techtree/tech1.tt", true},
+    // Saved anew by rename (as editors save) while the rewrite is prepared:
+    // the rename over it would lose the line they saved.
+    {"UninstallRewriteAfterTheOpenAnotherProgramSavesItAnewByRename", true, When::kAfterPrepare,
+     How::kReplacesTheFile, "techtree/tech1.tt", true},
+    {"UninstallRewriteAfterTheOpenAFileOfTheSameSizeIsSavedByRename", true, When::kAfterPrepare,
+     How::kReplacesItAtTheSameSize, "techtree/tech1.tt", true, true},
     {"UninstallRewriteAfterTheOpenTheirEntryInPlaceOfOursNoChangeTime", true, When::kAfterPrepare,
      How::kPutsTheirEntryForOurs, "techtree/tech1.tt", true, true},
 #endif

@@ -5,6 +5,8 @@
 // no backup.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -91,6 +93,7 @@ enum class How {
   kChangesItsFirstByte,      // only the change time tells
   kChangesItsLastByte,       // an LF becomes a letter: what an install's joint rests on
   kPutsTheirEntryForOurs,    // another mod's entry of the same length where the mod's was
+  kChangesItsLastLettersCase,  // the last byte, a letter, in the other case: the mod's line as the rule reads it
 };
 
 struct Case {
@@ -101,6 +104,13 @@ struct Case {
   const char* file = "techtree/tech1.tt";  // what the other program changes
   bool otherModAfter = false;  // another mod's line follows ours in it: an uninstall rewrites it
   bool noChangeTime = false;   // the file system keeps no change time: only the bytes tell
+  // It keeps one, but the other program's write leaves it as it was (within
+  // a tick of the clock; FAT's 2 s, exFAT's 10 ms): only the bytes tell.
+  bool changeTimeUnmoved = false;
+  // The mod's entry first as well, and the file's last line break taken
+  // away: an uninstall rewrites it (two places), and what it takes out last
+  // ends the file.
+  bool entryFirstTooNoFinalBreak = false;
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -112,6 +122,8 @@ const Case kCases[] = {
     {"InstallAfterTheScanAnotherProgramChangesAByteInPlace", false, When::kAfterScan, How::kChangesItsFirstByte},
     {"InstallAfterTheScanTheLastByteChangesInPlaceNoChangeTime", false, When::kAfterScan, How::kChangesItsLastByte,
      "sprites/gui_global.spr", false, true},
+    {"InstallAfterTheScanTheLastByteChangesInPlaceChangeTimeUnmoved", false, When::kAfterScan,
+     How::kChangesItsLastByte, "sprites/gui_global.spr", false, false, true},
 #ifndef _WIN32
     {"InstallAfterTheOpenAnotherProgramAppends", false, When::kAfterPrepare, How::kAppends},
     {"InstallAfterTheOpenAnotherProgramReplacesIt", false, When::kAfterPrepare, How::kReplacesTheFile},
@@ -131,10 +143,14 @@ const Case kCases[] = {
      "sprites/weapon.spr"},
     {"InstallAfterTheOpenTheLastFilesLastByteChangesInPlaceNoChangeTime", false, When::kAfterPrepare,
      How::kChangesItsLastByte, "sprites/weapon.spr", false, true},
+    {"InstallAfterTheOpenTheLastFilesLastByteChangesInPlaceChangeTimeUnmoved", false, When::kAfterPrepare,
+     How::kChangesItsLastByte, "sprites/weapon.spr", false, false, true},
     {"UninstallCutBackAfterTheOpenTheirEntryInPlaceOfOurs", true, When::kAfterPrepare, How::kPutsTheirEntryForOurs,
      "techtree/fulltech.tt"},
     {"UninstallCutBackAfterTheOpenTheirEntryInPlaceOfOursNoChangeTime", true, When::kAfterPrepare,
      How::kPutsTheirEntryForOurs, "techtree/fulltech.tt", false, true},
+    {"UninstallCutBackAfterTheOpenTheirEntryInPlaceOfOursChangeTimeUnmoved", true, When::kAfterPrepare,
+     How::kPutsTheirEntryForOurs, "techtree/fulltech.tt", false, false, true},
     {"UninstallRewriteAfterTheOpenTheirEntryInPlaceOfOurs", true, When::kAfterPrepare, How::kPutsTheirEntryForOurs,
      "techtree/tech1.tt", true},
     // Saved anew by rename (as editors save) while the rewrite is prepared:
@@ -145,6 +161,15 @@ const Case kCases[] = {
      How::kReplacesItAtTheSameSize, "techtree/tech1.tt", true, true},
     {"UninstallRewriteAfterTheOpenTheirEntryInPlaceOfOursNoChangeTime", true, When::kAfterPrepare,
      How::kPutsTheirEntryForOurs, "techtree/tech1.tt", true, true},
+    {"UninstallRewriteAfterTheOpenTheirEntryInPlaceOfOursChangeTimeUnmoved", true, When::kAfterPrepare,
+     How::kPutsTheirEntryForOurs, "techtree/tech1.tt", true, false, true},
+    // The first and the last byte each digest covers: the cut-back's (what
+    // it takes out ends with the file's last LF) and the rewrite's (a range
+    // that ends the file without a line break).
+    {"UninstallCutBackAfterTheOpenTheLastByteChangesInPlaceNoChangeTime", true, When::kAfterPrepare,
+     How::kChangesItsLastByte, "techtree/fulltech.tt", false, true},
+    {"UninstallRewriteAfterTheOpenTheLastLettersCaseChangesNoFinalBreakNoChangeTime", true, When::kAfterPrepare,
+     How::kChangesItsLastLettersCase, "techtree/tech1.tt", false, true, false, true},
 #endif
 };
 
@@ -166,6 +191,12 @@ std::shared_ptr<Primitives> WithoutChangeTimes() {
   primitives->restate = [](const std::string&, NodeStatus& status) { status.changed = 0; };
   return primitives;
 }
+// Every change time kept, and the same whatever is written.
+std::shared_ptr<Primitives> WithUnmovedChangeTimes() {
+  auto primitives = std::make_shared<FaultyPrimitives>();
+  primitives->restate = [](const std::string&, NodeStatus& status) { status.changed = 1'700'000'000'000'000'000; };
+  return primitives;
+}
 
 class ChangedMeanwhile : public ::testing::TestWithParam<Case> {};
 
@@ -180,6 +211,11 @@ TEST_P(ChangedMeanwhile, TheRunFailsBeforeAnyChangeNamingTheFile) {
     ASSERT_EQ(RunInstall(game).error, 0);
   }
   if (c.otherModAfter) WriteBytes(changedFile, ReadBytes(changedFile) + "Hornet.odf 1            //Other mod\r\n");
+  if (c.entryFirstTooNoFinalBreak) {
+    std::string bytes = std::string(kOurEntry) + "\r\n" + ReadBytes(changedFile);
+    while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) bytes.pop_back();
+    WriteBytes(changedFile, bytes);
+  }
   Snapshot before = TakeSnapshot(game);
 
   bool done = false;
@@ -208,6 +244,15 @@ TEST_P(ChangedMeanwhile, TheRunFailsBeforeAnyChangeNamingTheFile) {
           theirs = now.substr(0, now.size() - 1) + "x";
           WriteInPlace(changedFile, now.size() - 1, "x");
           return;
+        case How::kChangesItsLastLettersCase: {
+          const char last = now.back();
+          ASSERT_TRUE(std::isalpha(static_cast<unsigned char>(last)));
+          const std::string other(1, static_cast<char>(std::islower(static_cast<unsigned char>(last)) ? std::toupper(last)
+                                                                                                      : std::tolower(last)));
+          theirs = now.substr(0, now.size() - 1) + other;
+          WriteInPlace(changedFile, now.size() - 1, other);
+          return;
+        }
         case How::kPutsTheirEntryForOurs: {
           const size_t at = now.find(kOurEntry);
           ASSERT_NE(at, std::string::npos);
@@ -220,7 +265,9 @@ TEST_P(ChangedMeanwhile, TheRunFailsBeforeAnyChangeNamingTheFile) {
     };
   };
   FileSystemFactory factory = [&] {
-    return std::make_unique<Meddled>(c.noChangeTime ? CreateFileSystem(WithoutChangeTimes()) : CreateNativeFileSystem(),
+    return std::make_unique<Meddled>(c.noChangeTime        ? CreateFileSystem(WithoutChangeTimes())
+                                     : c.changeTimeUnmoved ? CreateFileSystem(WithUnmovedChangeTimes())
+                                                           : CreateNativeFileSystem(),
                                      meddle(When::kAfterScan), meddle(When::kAfterPrepare));
   };
   RunResult result = c.uninstall ? RunUninstall(game, factory) : RunInstall(game, factory);
@@ -235,7 +282,7 @@ TEST_P(ChangedMeanwhile, TheRunFailsBeforeAnyChangeNamingTheFile) {
   std::string changed, unchanged;
   // (A change after the scan is seen at the open, where the change time
   // tells; without one, at that file's commit.)
-  bool reached = c.when == When::kAfterScan && !c.noChangeTime;
+  bool reached = c.when == When::kAfterScan && !c.noChangeTime && !c.changeTimeUnmoved;
   for (const char* path : kEditOrder) {
     reached = reached || path == std::string(c.file);
     std::string& list = reached ? unchanged : changed;

@@ -394,6 +394,58 @@ TEST(FaultInjectionAcrossRuns, BackupsADeadRunMadeAndTheNextKeepsAreOnTheDisk) {
   }
 }
 
+// A backup this program did not write (the player put one back by hand,
+// unflushed), kept because the file has only grown since: its bytes, not
+// only its name, are on the disk before "Completed backup".
+TEST(FaultInjectionAcrossRuns, AKeptBackupThisProgramDidNotWriteIsOnTheDisk) {
+  TempDir temp;
+  const stdfs::path game = temp.path() / "game";
+  LaySampleGame(game);
+  const std::string original = ReadBytes(game / "sprites/weapon.spr");
+  auto primitives = std::make_shared<FaultyPrimitives>();
+  primitives->TrackDurability(Utf8(game));
+  stdfs::create_directory(game / kBackupFolderName);
+  WriteBytes(game / kBackupFolderName / "weapon.spr", original);  // never flushed
+  WriteBytes(game / "sprites/weapon.spr", original + "// mine\r\n");
+
+  const RunResult run = RunInstall(game, Over(primitives));
+  ASSERT_EQ(run.error, 0) << run.description;
+  ASSERT_NE(run.log.find("Completed backup"), std::string::npos) << run.log;
+  primitives->PowerCut();
+
+  const stdfs::path kept = game / kBackupFolderName / "weapon.spr";
+  EXPECT_TRUE(stdfs::exists(kept) && ReadBytes(kept) == original)
+      << "the kept backup the run reported complete did not last a power cut";
+}
+
+#ifndef _WIN32  // on Windows no one may write a file the run holds open to read
+// A kept backup that another program appends to while the run compares it
+// with the file: the compare covers the size it looked at and sees the
+// growth, so the backup is no older copy of the file and is made anew.
+TEST(FaultInjectionAcrossRuns, ABackupThatGrowsWhileItIsComparedIsNotKept) {
+  TempDir temp;
+  const stdfs::path game = temp.path() / "game";
+  LaySampleGame(game);
+  const std::string original = ReadBytes(game / "sprites/weapon.spr");
+  const stdfs::path backup = game / kBackupFolderName / "weapon.spr";
+  stdfs::create_directory(game / kBackupFolderName);
+  WriteBytes(backup, original);
+  WriteBytes(game / "sprites/weapon.spr", original + "// mine\r\n");
+  auto primitives = std::make_shared<FaultyPrimitives>();
+  int looks = 0;
+  primitives->restate = [&](const std::string& path, NodeStatus&) {
+    // Its status first, then its open for the compare: it grows then.
+    if (stdfs::path(path) == backup && ++looks == 2) WriteBytes(backup, original + "grown\r\n");
+  };
+
+  const RunResult run = RunInstall(game, Over(primitives));
+
+  ASSERT_EQ(run.error, 0) << run.description;
+  ASSERT_GE(looks, 2);
+  EXPECT_EQ(ReadBytes(backup), original + "// mine\r\n") << "the backup that grew was kept as the older copy";
+}
+#endif
+
 // A file held for a moment by another program (an antivirus looking at a
 // file just written) makes its rename fail in use a few times: the run
 // tries again and finishes; held for good, the run fails naming it in use.

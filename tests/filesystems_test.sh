@@ -106,5 +106,5 @@ mkdir -p "$place/mnt/tmp"
 echo "The game folders on $kind: $(findmnt -n -o FSTYPE --target "$place/mnt/tmp")"
 
 # Each case lays its own game folder below TMPDIR, on the file system made above.
-TMPDIR="$place/mnt/tmp" RC_PARAMS="max_success=$cases" KOLVEX_MODEL_PROGRAM=$program \
+TMPDIR="$place/mnt/tmp" RC_PARAMS="${RC_PARAMS:+$RC_PARAMS }max_success=$cases" KOLVEX_MODEL_PROGRAM=$program \
   "$model" --gtest_filter='*CommandLine*'

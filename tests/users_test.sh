@@ -28,6 +28,12 @@ for user in "$player" "$other"; do
 done
 # Every user runs a copy in this test's own folder, never the checkout's.
 reach_program "$program"
+# The seccomp helper too, for the player's runs with a call refused.
+if [ -n "$syscall_fault" ]; then
+  cp "$syscall_fault" "$work/bin/"
+  syscall_fault="$work/bin/$(basename "$syscall_fault")"
+  chmod 755 "$syscall_fault"
+fi
 targets=(techtree/tech1.tt techtree/fulltech.tt sprites/gui_global.spr sprites/weapon.spr)
 other_mod=$'#Plasma\r\nPlasma      plasbeam    0   0   128 32\r\n'
 

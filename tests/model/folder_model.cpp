@@ -102,6 +102,24 @@ std::string RemoveLines(const std::string& bytes, int target, bool& found, bool&
 
 }  // namespace
 
+// UTF-16 text, as the README tells players the installer refuses it: a
+// byte-order mark, or a first line (before its LF, within the first 512
+// bytes) of two characters or more with a NUL in every other byte, and in
+// none of the others, either way round.
+bool Utf16(const std::string& bytes) {
+  if (bytes.rfind("\xFF\xFE", 0) == 0 || bytes.rfind("\xFE\xFF", 0) == 0) return true;
+  const std::string first = bytes.substr(0, std::min(bytes.find('\n'), std::min<size_t>(bytes.size(), 512)));
+  const size_t pairs = first.size() / 2;
+  if (pairs < 2) return false;
+  for (size_t nul : {0, 1}) {  // where the NUL of each pair stands
+    bool all = true;
+    for (size_t k = 0; k < 2 * pairs; ++k) all = all && ((first[k] == '\0') == (k % 2 == nul));
+    if (all) return true;
+  }
+  return false;
+}
+
+
 std::vector<std::string> BlockLines(int target) {
   switch (target) {
     case kGui:
@@ -164,23 +182,6 @@ static bool Refused(const Surroundings& around, Outcome& o) {
   o.error = 70;
   o.errorNames = std::string("/") + NameOf(*around.othersCanChange) + " (";
   return true;
-}
-
-// UTF-16 text, as the README tells players the installer refuses it: a
-// byte-order mark, or a first line (before its LF, within the first 512
-// bytes) of two characters or more with a NUL in every other byte, and in
-// none of the others, either way round.
-bool Utf16(const std::string& bytes) {
-  if (bytes.rfind("\xFF\xFE", 0) == 0 || bytes.rfind("\xFE\xFF", 0) == 0) return true;
-  const std::string first = bytes.substr(0, std::min(bytes.find('\n'), std::min<size_t>(bytes.size(), 512)));
-  const size_t pairs = first.size() / 2;
-  if (pairs < 2) return false;
-  for (size_t nul : {0, 1}) {  // where the NUL of each pair stands
-    bool all = true;
-    for (size_t k = 0; k < 2 * pairs; ++k) all = all && ((first[k] == '\0') == (k % 2 == nul));
-    if (all) return true;
-  }
-  return false;
 }
 
 Outcome Install(const Folder& folder, std::optional<int> readOnly, const Surroundings& around) {

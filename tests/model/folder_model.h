@@ -55,6 +55,10 @@ struct Outcome {
 // either case once trailing blanks, tabs and CR are set aside.
 bool HoldsLine(const std::string& bytes, const std::string& line);
 
+// UTF-16 text, which every run refuses as it reads the file: a byte-order
+// mark, or a first line with a NUL in every other byte.
+bool Utf16(const std::string& bytes);
+
 // The names that cannot be opened for writing when the file named `readOnly`
 // is read-only: the file's, under each of its names.
 std::vector<int> ReadOnlyNames(const Folder& folder, std::optional<int> readOnly);

@@ -622,7 +622,15 @@ class Game {
       runner.StopTracking();
       since_.clear();
     }
-    if (linkedBelow_ && (run || (EditsAFile(a.kind) && (a.target == kTech1 || a.target == kFulltech)))) {
+    // An install stops at a sprite file saved as UTF-16 before it reads the
+    // tech trees (the sprites come first in the backup order).
+    const bool stopsAtASprite = Utf16(model_.files[kGui]) || Utf16(model_.files[kWeapon]);
+    const bool installsOnly = a.kind == kInstall || a.kind == kDieInInstall ||
+                              (a.kind == kTogether && (a.param % 2 == 0 || TogetherAtAWrite(a, runner)) &&
+                               ((a.param / 2) % 2 == 0 || TogetherAtAWrite(a, runner)));
+    const bool readsTheTechTrees = !(stopsAtASprite && installsOnly);
+    if (linkedBelow_ && ((run && readsTheTechTrees) ||
+                         (EditsAFile(a.kind) && (a.target == kTech1 || a.target == kFulltech)))) {
       linkedBelow_ = false;
       model_.link = Link::kNone;  // the overlay splits the lower layer's hard link
     }
@@ -735,9 +743,7 @@ class Game {
         break;
       case kTogether: {
         const bool noLock = runner.InjectsFaults() && (a.param / 4) % 2 == 1;
-        // Two runs meet at a write only as two installs (an uninstall writes
-        // only a new file).
-        const bool atAWrite = noLock && std::string(InProcess::kMeetings[(a.param / 16) % 6]) == "WriteAt";
+        const bool atAWrite = TogetherAtAWrite(a, runner);
         Together(atAWrite || a.param % 2 == 0, atAWrite || (a.param / 2) % 2 == 0, noLock, a.param / 16,
                  (a.param / 8) % 2 == 1, runner);
         break;
@@ -1064,6 +1070,13 @@ class Game {
   // finishes or finds a file changed by the other (75), and each file and
   // backup is as it was or as one of the two, or both in either order,
   // leave it; none is torn, no temporary file stays.
+  // Two runs meet at a write only as two installs (an uninstall writes only
+  // a new file).
+  static bool TogetherAtAWrite(const Action& a, Runner& runner) {
+    const bool noLock = runner.InjectsFaults() && (a.param / 4) % 2 == 1;
+    return noLock && std::string(InProcess::kMeetings[(a.param / 16) % 6]) == "WriteAt";
+  }
+
   void Together(bool installA, bool installB, bool noLock, int meet, bool other, Runner& runner) {
     if (noLock) {
       // What interrupted runs left long ago (without the lock a run leaves

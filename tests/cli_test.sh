@@ -249,6 +249,10 @@ for i in $(seq 20); do printf 'spr%02d     tex%02d    0   0   64  64 @pad=xxxxxx
 truncate -s 1000 "$limited/sprites/weapon.spr"
 printf '\r\n' >>"$limited/sprites/weapon.spr"
 cp "$limited/sprites/weapon.spr" "$work/weapon.original"
+# Under Wine the prefix's server is up first, outside the limit: a server
+# that the limited run started would inherit it, and die at its first write
+# past 1 KiB, taking the run with it.
+if [ ${#run[@]} = 2 ]; then "${run[@]}" --version >/dev/null 2>&1 || true; fi
 status=0
 (ulimit -f 1 && exec "${surround[@]}" "${run[@]}" --install "$(native "$limited")" >"$work/out" 2>"$work/err") ||
   status=$?

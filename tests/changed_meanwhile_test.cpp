@@ -32,8 +32,8 @@ class Meddled final : public FileSystemObject {
   bool FolderExists(const GamePath& p) override { return inner_->FolderExists(p); }
   void CreateFolder(const GamePath& p) override { inner_->CreateFolder(p); }
   void CopyFile(const GamePath& s, const GamePath& d) override { inner_->CopyFile(s, d); }
-  std::unique_ptr<TextStream> OpenTextFile(const GamePath& p, IoMode m, bool c, const FileStamp* r) override {
-    auto stream = inner_->OpenTextFile(p, m, c, r);
+  std::unique_ptr<TextStream> OpenTextFile(const GamePath& p, const FileStamp& r) override {
+    auto stream = inner_->OpenTextFile(p, r);
     afterPrepare_(p);
     return stream;
   }

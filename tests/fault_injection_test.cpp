@@ -65,7 +65,7 @@ std::vector<std::string> CallsOf(const FaultPlan& plan) {
 bool Tolerated(const std::vector<std::string>& calls, size_t k) {
   return calls[k] == "Clone" || calls[k] == "StartWriteBack" || (k + 1 == calls.size() && calls[k] == "Close");
 }
-bool Writes(const std::string& call) { return call == "Write" || call == "CopyRange"; }
+bool Writes(const std::string& call) { return call == "WriteAt" || call == "CopyRange"; }
 
 class FaultInjection : public ::testing::Test {
  protected:
@@ -469,6 +469,77 @@ TEST(HeldForAMoment, ARenameThatMeetsAFileInUseIsTriedAgain) {
     }
   }
 }
+
+// Another program puts something at the very name a temporary file is to
+// have, just before the run makes it: the run leaves that as it is (no link
+// followed, nothing emptied, nothing removed) and makes its file under
+// another name. Every first name is taken: the four backups' and, in the
+// uninstall after, the rewrite's.
+enum class Planted { kFile, kLinkToAFile, kLinkToNothing };
+struct PlantedCase {
+  const char* name;
+  Planted what;
+};
+void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
+class TakenTemporaryName : public ::testing::TestWithParam<PlantedCase> {};
+
+TEST_P(TakenTemporaryName, IsLeftAsItIsAndTheFileIsMadeUnderAnother) {
+#ifdef _WIN32
+  if (GetParam().what != Planted::kFile) GTEST_SKIP() << "a link is planted on Linux only";
+#endif
+  TempDir temp;
+  const stdfs::path game = temp.path() / "game", victim = temp.path() / "victim.txt";
+  LaySampleGame(game);
+  WriteBytes(victim, "the victim's own bytes\r\n");
+  Snapshot before = TakeSnapshot(game);
+  auto primitives = std::make_shared<FaultyPrimitives>();
+  std::vector<stdfs::path> planted;
+  int attempts = 0;
+  primitives->beforeCreateTemporary = [&](const std::string& path) {
+    if (++attempts % 2 == 0) return;  // the second name of each is free
+    const stdfs::path at = stdfs::u8path(path);
+    planted.push_back(at);
+    switch (GetParam().what) {
+      case Planted::kFile: WriteBytes(at, "planted\r\n"); break;
+      case Planted::kLinkToAFile: stdfs::create_symlink(victim, at); break;
+      case Planted::kLinkToNothing: stdfs::create_symlink(temp.path() / "nothing", at); break;
+    }
+  };
+  auto ExpectPlantedAsTheyWere = [&](size_t count) {
+    ASSERT_EQ(planted.size(), count);
+    EXPECT_EQ(ReadBytes(victim), "the victim's own bytes\r\n");
+    EXPECT_FALSE(stdfs::exists(temp.path() / "nothing"));
+    for (const stdfs::path& at : planted) {
+      if (GetParam().what == Planted::kFile) {
+        EXPECT_EQ(ReadBytes(at), "planted\r\n") << Utf8(at);
+      } else {
+        EXPECT_TRUE(stdfs::is_symlink(at)) << Utf8(at);
+      }
+    }
+  };
+  RunResult install = RunInstall(game, Over(primitives));
+  EXPECT_EQ(install.error, 0) << install.description;
+  EXPECT_EQ(install.log, kFreshLog);
+  ExpectPlantedAsTheyWere(4);
+  for (const stdfs::path& at : planted) stdfs::remove(at);
+  ExpectInstalled(game, before);
+
+  // Another mod's line after ours: the uninstall rewrites tech1.tt.
+  const std::string other = "Hornet.odf 1            //Other mod\r\n";
+  WriteBytes(game / "techtree/tech1.tt", ReadBytes(game / "techtree/tech1.tt") + other);
+  planted.clear();
+  attempts = 0;
+  RunResult uninstall = RunUninstall(game, Over(primitives));
+  EXPECT_EQ(uninstall.error, 0) << uninstall.description;
+  ExpectPlantedAsTheyWere(1);
+  EXPECT_EQ(ReadBytes(game / "techtree/tech1.tt"), before.at("techtree/tech1.tt") + other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, TakenTemporaryName,
+                         ::testing::Values(PlantedCase{"AFile", Planted::kFile},
+                                           PlantedCase{"ALinkToAFile", Planted::kLinkToAFile},
+                                           PlantedCase{"ALinkToNothing", Planted::kLinkToNothing}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The uninstall's files: ours last (a cut-back), another mod's line after
 // ours (a rewrite), the same with tech1.tt a link into another folder; each

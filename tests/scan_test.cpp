@@ -2,6 +2,8 @@
 // case and trailing blanks, tabs and CR aside), and how the file ends.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <algorithm>
 
 #include "fs/file_id_bytes.h"
@@ -57,17 +59,29 @@ void PrintTo(const ScanCase& scan, std::ostream* os) { *os << scan.name; }
 
 class Scan : public ::testing::TestWithParam<ScanCase> {};
 
+// Hands `size` bytes to the scanner as a read of that many would: into its
+// buffer, as much as there is room for at a time.
+void Feed(LineScanner& scanner, const char* data, size_t size) {
+  while (size > 0) {
+    const size_t n = std::min(size, scanner.room());
+    std::memcpy(scanner.space(), data, n);
+    scanner.Commit(n);
+    data += n;
+    size -= n;
+  }
+}
+
 TEST_P(Scan, FindsTheLineWhateverTheReadsLookLike) {
   const ScanCase& scan = GetParam();
   for (size_t chunk : {size_t{1}, size_t{7}, size_t{33}, size_t{1} << 16, size_t{1} << 20}) {
     SCOPED_TRACE(::testing::Message() << "fed " << chunk << " bytes at a time");
     LineScanner scanner(kLine);
     for (size_t at = 0; at < scan.content.size(); at += chunk)
-      scanner.Feed(scan.content.data() + at, std::min(chunk, scan.content.size() - at));
+      Feed(scanner, scan.content.data() + at, std::min(chunk, scan.content.size() - at));
     TextFileFacts facts = scanner.Finish();
     EXPECT_EQ(facts.holdsLine, scan.holds);
-    EXPECT_EQ(facts.endsWithLineBreak, scan.ends);
-    EXPECT_EQ(facts.empty, scan.content.empty());
+    EXPECT_EQ(facts.endsWithLineBreak(), scan.ends);
+    EXPECT_EQ(facts.empty(), scan.content.empty());
   }
 }
 
@@ -91,7 +105,7 @@ TEST(ScanTextFile, ReadsAFileOfSeveralGigabytes) {
   auto fso = CreateNativeFileSystem();
   TextFileFacts facts = fso->ScanTextFile({Utf8(temp.path()), "\\fulltech.tt"}, kLine);
   EXPECT_TRUE(facts.holdsLine);
-  EXPECT_TRUE(facts.endsWithLineBreak);
+  EXPECT_TRUE(facts.endsWithLineBreak());
 }
 #endif
 

@@ -10,7 +10,7 @@ namespace kolvex::fs_detail {
 
 void FileSystem::MakeDurable(const GamePath& path) {
   NodeStatus status;
-  const std::string native = WithoutTrailingSeparator(Resolve(path, &status));
+  const std::string native = WithoutTrailingSeparator(Look(path, status));
   if (status.kind == NodeKind::kMissing) return;
   if (status.kind == NodeKind::kFile) {
     FlushFile(native);

@@ -64,7 +64,7 @@ void FileSystem::Fail(const OsError& error, const std::string& path) {
     case Cause::kIsFolder: throw MakeError(kPathFileAccessError, path, kFolderInTheWay);
     case Cause::kNotRegular: throw MakeError(kPathFileAccessError, path, "a pipe or device stands where a file should be");
     case Cause::kIoError: throw MakeError(kDeviceIoError, path, error.reason);
-    case Cause::kOwnerNotKept: throw Denied(path, error.reason, true);
+    case Cause::kOwnerNotKept: throw OwnerNotKept(path, error.reason);
     case Cause::kModeNotKept: throw MakeError(kPermissionDenied, path, error.reason);
     case Cause::kNone:
     case Cause::kNotSupported:
@@ -73,12 +73,20 @@ void FileSystem::Fail(const OsError& error, const std::string& path) {
   throw MakeError(kPathFileAccessError, path, error.reason);
 }
 
-FileSystemError FileSystem::Denied(const std::string& path, const std::string& why, bool ownerNotKept) {
-  const std::string whose = rights_.WhoseRights(path, !ownerNotKept);
-  if (whose.empty()) return MakeError(kPermissionDenied, path, why);
+FileSystemError FileSystem::Denied(const std::string& path, const std::string& why) {
+  return DeniedWithRights(path, why, rights_.RightsTaken().empty() ? "" : rights_.WhoseIs(path) + "; ");
+}
+
+FileSystemError FileSystem::OwnerNotKept(const std::string& path, const std::string& why) {
+  return DeniedWithRights(path, why, "");
+}
+
+FileSystemError FileSystem::DeniedWithRights(const std::string& path, const std::string& why, const std::string& whose) {
+  const std::string rights = rights_.RightsTaken();
+  if (rights.empty()) return MakeError(kPermissionDenied, path, why);
   // (The system's words are often the error's own: they go then.)
   const bool told = MakeError(kPermissionDenied, "", why).description().find(" (") != std::string::npos;
-  return MakeError(kPermissionDenied, path, (told ? why + "; " : "") + whose + (changing_ ? "" : "; nothing was changed"));
+  return MakeError(kPermissionDenied, path, (told ? why + "; " : "") + whose + rights + (commitBegun_ ? "" : "; nothing was changed"));
 }
 
 void FileSystem::RequireRegular(const NodeStatus& status, const std::string& path) {

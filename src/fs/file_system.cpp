@@ -26,7 +26,7 @@ void FileSystem::RequireOnlyOwnLinks(const std::vector<GamePath>& targets) {
   std::vector<std::pair<std::string, NodeStatus>> found;
   for (const GamePath& target : targets) {
     NodeStatus status;
-    const std::string native = Resolve(target, &status);
+    const std::string native = Look(target, status);
     found.emplace_back(native, status);
   }
   rights_.RequireOnlyOwnLinks(found);
@@ -34,13 +34,13 @@ void FileSystem::RequireOnlyOwnLinks(const std::vector<GamePath>& targets) {
 
 bool FileSystem::FileExists(const GamePath& path) {
   NodeStatus status;
-  Resolve(path, &status);
+  Look(path, status);
   return status.kind != NodeKind::kMissing && status.kind != NodeKind::kFolder;
 }
 
 bool FileSystem::FolderExists(const GamePath& path) {
   NodeStatus status;
-  Resolve(path, &status);
+  Look(path, status);
   return status.kind == NodeKind::kFolder;
 }
 

@@ -50,6 +50,19 @@ enum ErrorNumber : int {
 // True when the two texts differ at most in the letter case of ASCII letters.
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
+// The marker rule, by which the scan tells that a file holds the mod's line
+// and the uninstall finds the mod's lines: a line equals the one asked for
+// when the two are equal in ASCII letters of either case, once the line's
+// trailing blanks, tabs and CR are set aside (its leading ones count).
+inline bool IsTrailingBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+inline std::string_view WithoutTrailingBlanks(std::string_view line) {
+  while (!line.empty() && IsTrailingBlank(line.back())) line.remove_suffix(1);
+  return line;
+}
+inline bool MarkerRuleEquals(std::string_view line, std::string_view wanted) {
+  return EqualsIgnoringAsciiCase(WithoutTrailingBlanks(line), wanted);
+}
+
 // The classic description of an error number ("File not found", ...).
 std::string_view ErrorText(int number);
 
@@ -140,14 +153,11 @@ class ByteDigest {
 
 // What ScanTextFile reports about a file.
 struct TextFileFacts {
-  // Some line equals the line asked for, in ASCII letters of either case,
-  // once its trailing blanks, tabs and CR are set aside.
-  bool holdsLine = false;
-  bool empty = true;               // the file has no bytes at all
-  bool endsWithLineBreak = false;  // the last byte is LF
-  bool endsWithCarriageReturn = false;  // the last byte is a bare CR
-  bool utf16 = false;              // its first bytes are UTF-16 text (StartsAsUtf16)
-  FileStamp stamp;                 // the file that was read, its size and last byte
+  bool holdsLine = false;  // some line equals the line asked for, by the marker rule
+  bool utf16 = false;      // its first bytes are UTF-16 text (StartsAsUtf16)
+  FileStamp stamp;         // the file that was read, its size and last byte
+  bool empty() const { return stamp.lastByte < 0; }                   // no bytes at all
+  bool endsWithLineBreak() const { return stamp.lastByte == '\n'; }  // the last byte is LF
 };
 
 // A change to a file made ready before any file changes: the file is open
@@ -205,6 +215,13 @@ class ByteSource {
   virtual std::size_t Read(std::uint64_t offset, char* data, std::size_t size) = 0;
 };
 
+// How many bytes a walk or a comparison of a file reads at a time.
+inline constexpr std::size_t kReadChunk = std::size_t{1} << 16;
+
+// True when `size` bytes of `a` from `atA` on are those of `b` from `atB`
+// on (both have them all), compared a chunk at a time.
+bool SameBytes(ByteSource& a, std::uint64_t atA, ByteSource& b, std::uint64_t atB, std::uint64_t size);
+
 // Adds to `digest` one range a rewrite leaves out, read from `file`: its
 // offsets, then its bytes.
 void AddTaken(ByteDigest& digest, const ByteRange& range, ByteSource& file);
@@ -217,8 +234,6 @@ std::uint64_t TakenByCutBack(std::uint64_t length, std::uint64_t size, ByteSourc
 // of each range that goes. Returns how many bytes were read.
 std::uint64_t WalkKeptRanges(ByteSource& file, DropFinder& drops, const std::function<void(std::uint64_t begin, std::uint64_t end)>& keep,
                              const std::function<void(const ByteRange&)>& dropped = {});
-
-enum class IoMode : int { kForReading = 1, kForWriting = 2, kForAppending = 8 };
 
 class FileSystemObject {
  public:
@@ -246,12 +261,12 @@ class FileSystemObject {
   // Copies a file into the folder `destination` (its relative part ends with
   // a backslash), under the source's own name, replacing an older copy.
   virtual void CopyFile(const GamePath& source, const GamePath& destination) = 0;
-  // Only kForAppending is supported; `create` makes a missing file empty
-  // first, unless `read` is given: the file as the run scanned it, which is
-  // opened and never made (a file missing now was taken away meanwhile), and
-  // opening another (or one of another size) fails.
-  virtual std::unique_ptr<TextStream> OpenTextFile(const GamePath& path, IoMode mode, bool create,
-                                                   const FileStamp* read = nullptr) = 0;
+  // Opens for appending (the only mode there is) the file as the run
+  // scanned it, `scanned`: opened, never made (a file missing now was taken
+  // away meanwhile), and opening another, or one of another size or change
+  // time, fails. The joint rests on the last byte the scan read: at Close
+  // it must still be that byte.
+  virtual std::unique_ptr<TextStream> OpenTextFile(const GamePath& path, const FileStamp& scanned) = 0;
 
   // True when the two names, as a run read them, are one file: their ids
   // are equal, and the file has another name (a hard link) or both names
@@ -360,6 +375,9 @@ std::unique_ptr<FileSystemObject> CreateNativeFileSystem();
 std::string AbsolutePath(const std::string& path);
 // `path` with "." and ".." parts taken out as written.
 std::string LexicallyNormal(const std::string& path, char separator);
+// The folder that holds what `path` names: "." for a bare name, the root
+// for a name in it.
+std::string ParentOf(const std::string& path, char separator);
 // The folder that holds this program's own executable (without a trailing
 // separator).
 std::string ProgramFolder();

@@ -67,8 +67,7 @@ class FileSystem final : public FileSystemObject {
   bool FolderExists(const GamePath& path) override;
   void CreateFolder(const GamePath& path) override;
   void CopyFile(const GamePath& source, const GamePath& destination) override;
-  std::unique_ptr<TextStream> OpenTextFile(const GamePath& path, IoMode mode, bool create,
-                                           const FileStamp* read) override;
+  std::unique_ptr<TextStream> OpenTextFile(const GamePath& path, const FileStamp& scanned) override;
   std::string Shown(const GamePath& path) override;
   bool SameFile(const GamePath& a, const FileStamp& readA, const GamePath& b, const FileStamp& readB) override;
   void RequireNoVirtualCopy(const GamePath& path) override;
@@ -89,7 +88,10 @@ class FileSystem final : public FileSystemObject {
   // Permission denied on `path`, with `why`; where the run took the game
   // folder's owner's rights, also whose the path is and whose rights the run
   // had.
-  FileSystemError Denied(const std::string& path, const std::string& why, bool ownerNotKept = false);
+  FileSystemError Denied(const std::string& path, const std::string& why);
+  // A new file for `path` cannot have its owner, `why`; where the run took
+  // the game folder's owner's rights, also whose rights the run had.
+  FileSystemError OwnerNotKept(const std::string& path, const std::string& why);
   // Fails, naming what stands there, unless `status` is a regular file's.
   static void RequireRegular(const NodeStatus& status, const std::string& path);
 
@@ -102,12 +104,25 @@ class FileSystem final : public FileSystemObject {
   class Reader;  // line_scanner.cpp
   class Lock;    // run_lock.cpp
 
+  // An open file's bytes, each read in full (fewer only at its end); a
+  // failure is thrown, naming `path` (temporary_file.cpp).
+  class HandleBytes final : public ByteSource {
+   public:
+    HandleBytes(FileSystem& fs, Handle handle, const std::string& path) : fs_(fs), handle_(handle), path_(path) {}
+    size_t Read(std::uint64_t offset, char* data, size_t size) override;
+
+   private:
+    FileSystem& fs_;
+    Handle handle_;
+    const std::string& path_;
+  };
+
+  FileSystemError DeniedWithRights(const std::string& path, const std::string& why, const std::string& whose);
+
   // Opens an edit's file, which must be the one the run read.
-  void PrepareOpen(Edit& edit, OpenFor how, const FileStamp* read);
+  void PrepareOpen(Edit& edit, OpenFor how, const FileStamp& read);
 
   // The whole-or-nothing copy (temporary_file.cpp).
-  std::uint64_t CopyContents(Handle in, std::uint64_t begin, std::uint64_t end, TemporaryFile& out,
-                             const std::string& from);
   bool IsPrefixOf(const std::string& path, std::uint64_t size, Handle in, const std::string& from);
   OsError ReadFully(Handle handle, std::uint64_t offset, char* data, size_t size, size_t& got);
 
@@ -128,13 +143,17 @@ class FileSystem final : public FileSystemObject {
   std::string WithoutTrailingSeparator(std::string path) const;
   std::string NameOnDisk(const std::string& path);
   std::string MatchEntry(const std::string& folder, std::string_view name);
-  std::string Resolve(const GamePath& path, NodeStatus* status = nullptr);
+  // The path's name on disk (its letter case found, on a system that
+  // matches names exactly), as this run found it before where it could.
+  std::string Resolve(const GamePath& path);
+  // The same, found now, with what stands there now.
+  std::string Look(const GamePath& path, NodeStatus& status);
 
   std::shared_ptr<Primitives> os_;
   char separator_;
   RunRights rights_;
   // An edit of a game file has begun its commit.
-  bool changing_ = false;
+  bool commitBegun_ = false;
   std::map<std::string, std::string> resolved_;
   std::vector<std::string> durableFolders_;  // flushed by FlushFolderOnce
   bool cloneFailed_ = false;

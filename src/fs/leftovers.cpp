@@ -27,14 +27,14 @@ constexpr std::chrono::seconds kLeftoverAge{3600};
 
 void FileSystem::DiscardTemporaries(const GamePath& folder) {
   NodeStatus status;
-  const std::string native = WithoutTrailingSeparator(Resolve(folder, &status));
+  const std::string native = WithoutTrailingSeparator(Look(folder, status));
   if (status.kind != NodeKind::kFolder) return;  // none there, or something else that later steps report
   RemovePartialCopies(native);
 }
 
 void FileSystem::DiscardTemporariesBeside(const GamePath& file) {
   NodeStatus status;
-  const std::string native = Resolve(file, &status);
+  const std::string native = Look(file, status);
   if (status.kind != NodeKind::kFile) return;  // missing, or something that later steps report
   const std::string final = FinalPathOf(native, status.id);
   if (final == native) return;  // no link on the way: its folder is one of the game's own

@@ -25,7 +25,6 @@ LineScanner::LineScanner(std::string_view line, std::uint64_t sizeHint)
 }
 
 namespace {
-bool IsTrailingBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 // Each byte in lower case (ASCII letters only), as a table: no branch.
 constexpr std::array<unsigned char, 256> kFolded = [] {
   std::array<unsigned char, 256> table{};
@@ -94,7 +93,7 @@ namespace {
 void Decide(const char* begin, const char* end, char lineEnd, bool& pending, bool& found) {
   if (!pending || found) return;
   const char* at = begin;
-  while (at < end && *at != lineEnd && (*at == ' ' || *at == '\t' || *at == '\r')) ++at;
+  while (at < end && *at != lineEnd && IsTrailingBlank(*at)) ++at;
   if (at == end) return;
   pending = false;
   found = *at == lineEnd;
@@ -117,25 +116,12 @@ void LineScanner::Commit(size_t got) {
   carried_ = carry;
 }
 
-void LineScanner::Feed(const char* data, size_t size) {
-  while (size > 0) {
-    size_t n = size < room() ? size : room();
-    std::memcpy(space(), data, n);
-    Commit(n);
-    data += n;
-    size -= n;
-  }
-}
-
 TextFileFacts LineScanner::Finish() {
   if (pending_) found_ = true;  // nothing but blanks followed it
   if (pendingCr_) foundCr_ = true;
   if (!found_ || (!sawLf_ && !foundCr_)) Search(carried_, true);
   TextFileFacts facts;
   facts.holdsLine = found_ || (!sawLf_ && foundCr_);
-  facts.empty = !any_;
-  facts.endsWithLineBreak = any_ && last_ == '\n';
-  facts.endsWithCarriageReturn = any_ && last_ == '\r';
   facts.stamp.lastByte = any_ ? static_cast<unsigned char>(last_) : -1;
   return facts;
 }

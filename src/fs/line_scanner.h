@@ -43,8 +43,6 @@ class LineScanner {
   char* space() { return buffer_.get() + carried_; }
   size_t room() const { return chunk_; }
   void Commit(size_t got);
-  // Copies `data` through the buffer (for callers that hold the bytes).
-  void Feed(const char* data, size_t size);
   TextFileFacts Finish();
 
  private:

@@ -18,6 +18,13 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+std::string ParentOf(const std::string& path, char separator) {
+  const size_t cut = path.find_last_of(separator);
+  if (cut == std::string::npos) return ".";
+  return cut == 0 ? path.substr(0, 1) : path.substr(0, cut);
+}
+
 std::string LexicallyNormal(const std::string& path, char separator) {
   const size_t root = path.find_first_not_of(separator);  // a leading \\ (a share) or / stays
   std::vector<std::string> parts;
@@ -49,11 +56,7 @@ std::string LexicallyNormal(const std::string& path, char separator) {
 
 namespace kolvex::fs_detail {
 
-std::string FileSystem::ParentOf(const std::string& path) const {
-  const size_t cut = path.find_last_of(separator_);
-  if (cut == std::string::npos) return ".";
-  return cut == 0 ? path.substr(0, 1) : path.substr(0, cut);
-}
+std::string FileSystem::ParentOf(const std::string& path) const { return kolvex::ParentOf(path, separator_); }
 
 std::string FileSystem::WithoutTrailingSeparator(std::string path) const {
   while (path.size() > 1 && path.back() == separator_) path.pop_back();
@@ -96,15 +99,16 @@ std::string FileSystem::MatchEntry(const std::string& folder, std::string_view n
 // copied from Windows keep odd case). A trailing backslash stays a
 // trailing separator. `status`, if given, receives what the path names.
 // A path found once is remembered for the rest of the run.
-std::string FileSystem::Resolve(const GamePath& path, NodeStatus* status) {
-  const std::string key = path.folder + '\0' + std::string(path.relative);
-  if (!status) {
-    auto known = resolved_.find(key);
-    if (known != resolved_.end()) return known->second;
-  }
+std::string FileSystem::Resolve(const GamePath& path) {
+  auto known = resolved_.find(path.folder + '\0' + std::string(path.relative));
+  if (known != resolved_.end()) return known->second;
+  NodeStatus status;
+  return Look(path, status);
+}
+
+std::string FileSystem::Look(const GamePath& path, NodeStatus& found) {
   std::string exact = path.folder;
   for (char c : path.relative) exact += c == '\\' ? separator_ : c;
-  NodeStatus found;
   if (OsError error = os_->Status(exact, found)) Fail(error, exact);
   std::string native = exact;
   if (found.kind == NodeKind::kMissing && !os_->IgnoresCase()) {
@@ -124,8 +128,7 @@ std::string FileSystem::Resolve(const GamePath& path, NodeStatus* status) {
     if (!path.relative.empty() && path.relative.back() == '\\') native += separator_;
     if (OsError error = os_->Status(native, found)) Fail(error, native);
   }
-  if (found.kind != NodeKind::kMissing) resolved_[key] = native;
-  if (status) *status = found;
+  if (found.kind != NodeKind::kMissing) resolved_[path.folder + '\0' + std::string(path.relative)] = native;
   return native;
 }
 

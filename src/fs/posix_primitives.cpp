@@ -25,7 +25,6 @@
 // spellings.
 #include <dirent.h>
 #include <grp.h>
-#include <pwd.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/file.h>
@@ -45,6 +44,7 @@
 
 #include "fs/file_system.h"
 #include "fs/posix_mounts.h"
+#include "fs/posix_users.h"
 #include "fs/primitives.h"
 
 namespace kolvex {
@@ -132,42 +132,6 @@ std::string WhyNotWritable(const std::string& path) {
   return "no permission to write";
 }
 
-// True in the system's first user namespace, which maps every user id to
-// itself; root in any other (a rootless container, `unshare -r`) is the user
-// it maps to, with no rights over anyone else's files. Where there is no
-// /proc to tell, the first.
-bool InTheSystemsUserNamespace() {
-  std::FILE* map = std::fopen("/proc/self/uid_map", "re");
-  if (!map) return true;
-  unsigned long long inside = 1, outside = 1, count = 0;
-  const bool whole = std::fscanf(map, "%llu %llu %llu", &inside, &outside, &count) == 3;
-  unsigned long long more = 0;
-  const bool another = std::fscanf(map, "%llu", &more) == 1;
-  std::fclose(map);
-  return whole && !another && inside == 0 && outside == 0 && count == 4294967295ull;
-}
-
-// True where the system's own root is this namespace's uid 0 (root's own
-// `unshare -r`, the map `0 0 1`): root for every file root owns. A file of
-// the kernel's own that only the system's root owns tells, as the user map
-// tells only the namespace just above (a namespace in a rootless container
-// may map 0 to its parent's 0, which is a user's): it shows as owned by 0
-// only where that root is this namespace's 0 (elsewhere by the overflow id).
-bool TheSystemsRootIsOurs() {
-  struct stat st;
-  return stat("/proc/sys/fs/file-max", &st) == 0 && st.st_uid == 0;
-}
-
-// The user database's entry for `user`, its strings in `buffer`; false
-// where the system knows no such user.
-bool FindUser(std::uint32_t user, passwd& entry, std::vector<char>& buffer) {
-  buffer.resize(16384);
-  passwd* found = nullptr;
-  while (getpwuid_r(static_cast<uid_t>(user), &entry, buffer.data(), buffer.size(), &found) == ERANGE)
-    buffer.resize(buffer.size() * 2);
-  return found != nullptr;
-}
-
 class PosixPrimitives final : public Primitives {
  public:
   char Separator() const override { return '/'; }
@@ -212,9 +176,8 @@ class PosixPrimitives final : public Primitives {
       // and Linux puts every pwrite of an O_APPEND file at its end.
       case OpenFor::kAppending: flags |= O_RDWR; break;  // read back where no lock keeps others out
       case OpenFor::kReplacing: flags |= O_RDWR | O_APPEND; break;  // a rewrite reads it again at its commit
-      case OpenFor::kAppendingOrCreating: flags |= O_RDWR | O_CREAT; break;
     }
-    int fd = ::open(path.c_str(), flags, 0666);
+    int fd = ::open(path.c_str(), flags);
     if (fd < 0) {
       OsError error = LastError();
       if (error.cause == Cause::kAccessDenied && how != OpenFor::kReading) error.reason = WhyNotWritable(path);
@@ -234,7 +197,8 @@ class PosixPrimitives final : public Primitives {
 
   OsError CreateTemporary(const std::string& path, const NodeStatus& like, const std::string* replacing,
                           Handle& handle) override {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
+    // O_EXCL: a name that is taken, by a file or a link, fails with EEXIST.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0) return LastError();
     OsError error;
     struct stat made;
@@ -288,19 +252,6 @@ class PosixPrimitives final : public Primitives {
     }
   }
 
-  OsError Write(Handle handle, const char* data, std::size_t size) override {
-    while (size > 0) {
-      ssize_t n = ::write(Fd(handle), data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return LastError();
-      }
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return {};
-  }
-
   OsError WriteAt(Handle handle, std::uint64_t offset, const char* data, std::size_t size) override {
     while (size > 0) {
       ssize_t n = ::pwrite(Fd(handle), data, size, static_cast<off_t>(offset));
@@ -319,10 +270,11 @@ class PosixPrimitives final : public Primitives {
     return ioctl(Fd(out), FICLONE, Fd(in)) == 0 ? OsError{} : LastError();
   }
 
-  OsError CopyRange(Handle in, std::uint64_t offset, Handle out, std::uint64_t size, std::uint64_t& copied) override {
+  OsError CopyRange(Handle in, std::uint64_t offset, Handle out, std::uint64_t outOffset, std::uint64_t size,
+                    std::uint64_t& copied) override {
     for (;;) {
-      loff_t from = static_cast<loff_t>(offset);
-      ssize_t n = copy_file_range(Fd(in), &from, Fd(out), nullptr, static_cast<std::size_t>(size), 0);
+      loff_t from = static_cast<loff_t>(offset), to = static_cast<loff_t>(outOffset);
+      ssize_t n = copy_file_range(Fd(in), &from, Fd(out), &to, static_cast<std::size_t>(size), 0);
       if (n >= 0) {
         copied = static_cast<std::uint64_t>(n);
         return {};
@@ -364,27 +316,13 @@ class PosixPrimitives final : public Primitives {
 
   std::string VirtualStorePath(const std::string&) override { return {}; }  // Windows only
 
-  bool RunsAsSuperuser() override {
-    return geteuid() == 0 && (InTheSystemsUserNamespace() || TheSystemsRootIsOurs());
-  }
+  bool RunsAsSuperuser() override { return posix::RunsAsTheSystemsRoot(); }
   TokenState Token() override { return {}; }  // Windows only, as are access lists
   OsError Security(const std::string&, std::string&) override { return {Cause::kNotSupported, "not on Linux"}; }
 
   OsError BecomeUser(std::uint32_t user, std::uint32_t group) override {
-    std::vector<gid_t> groups;
     gid_t primary = static_cast<gid_t>(group);
-    std::vector<char> buffer;
-    passwd entry{};
-    if (FindUser(user, entry, buffer)) {
-      primary = entry.pw_gid;
-      int count = 16;
-      groups.resize(static_cast<size_t>(count));
-      while (getgrouplist(entry.pw_name, primary, groups.data(), &count) == -1)
-        groups.resize(static_cast<size_t>(count) + 16), count = static_cast<int>(groups.size());
-      groups.resize(static_cast<size_t>(count));
-    } else {
-      groups.push_back(primary);
-    }
+    const std::vector<gid_t> groups = posix::GroupsOf(static_cast<uid_t>(user), primary);
     if (setgroups(groups.size(), groups.data()) != 0) return LastError();
     if (setresgid(primary, primary, primary) != 0) return LastError();
     if (setresuid(static_cast<uid_t>(user), static_cast<uid_t>(user), static_cast<uid_t>(user)) != 0)
@@ -395,20 +333,8 @@ class PosixPrimitives final : public Primitives {
     return {};
   }
 
-  std::string UserName(std::uint32_t user) override {
-    std::vector<char> buffer;
-    passwd entry{};
-    return FindUser(user, entry, buffer) ? std::string(entry.pw_name) : std::to_string(user);
-  }
-
-  std::string GroupName(std::uint32_t group) override {
-    std::vector<char> buffer(16384);
-    struct group entry {};
-    struct group* found = nullptr;
-    while (getgrgid_r(static_cast<gid_t>(group), &entry, buffer.data(), buffer.size(), &found) == ERANGE)
-      buffer.resize(buffer.size() * 2);
-    return found ? std::string(entry.gr_name) : std::to_string(group);
-  }
+  std::string UserName(std::uint32_t user) override { return posix::UserName(static_cast<uid_t>(user)); }
+  std::string GroupName(std::uint32_t group) override { return posix::GroupName(static_cast<gid_t>(group)); }
 
   OsError NameStatus(const std::string& path, NodeStatus& status, std::string& link) override {
     struct stat st;

@@ -2,7 +2,7 @@
 // each opened before the first change and checked at its commit
 // (docs/design.md, "The check at commit").
 #include <algorithm>
-#include <stdexcept>
+#include <cstring>
 #include <vector>
 
 #include "fs/temporary_file.h"
@@ -10,20 +10,30 @@
 namespace kolvex {
 
 namespace {
-constexpr size_t kChunk = size_t{1} << 16;
-
 // Adds the bytes of `file` from `begin` up to `end`, as far as it has them.
 void AddBytes(ByteDigest& digest, std::uint64_t begin, std::uint64_t end, ByteSource& file) {
-  char buffer[4096];
+  std::unique_ptr<char[]> buffer(new char[kReadChunk]);
   while (begin < end) {
-    const size_t want = static_cast<size_t>(std::min<std::uint64_t>(sizeof buffer, end - begin));
-    const size_t got = file.Read(begin, buffer, want);
-    digest.Add(std::string_view(buffer, got));
+    const size_t want = static_cast<size_t>(std::min<std::uint64_t>(kReadChunk, end - begin));
+    const size_t got = file.Read(begin, buffer.get(), want);
+    digest.Add(std::string_view(buffer.get(), got));
     if (got < want) return;
     begin += got;
   }
 }
 }  // namespace
+
+bool SameBytes(ByteSource& a, std::uint64_t atA, ByteSource& b, std::uint64_t atB, std::uint64_t size) {
+  std::unique_ptr<char[]> x(new char[kReadChunk]), y(new char[kReadChunk]);
+  for (std::uint64_t done = 0; done < size;) {
+    const size_t want = static_cast<size_t>(std::min<std::uint64_t>(kReadChunk, size - done));
+    if (a.Read(atA + done, x.get(), want) != want || b.Read(atB + done, y.get(), want) != want ||
+        std::memcmp(x.get(), y.get(), want) != 0)
+      return false;
+    done += want;
+  }
+  return true;
+}
 
 void AddTaken(ByteDigest& digest, const ByteRange& range, ByteSource& file) {
   digest.Add(range.begin);
@@ -41,7 +51,7 @@ std::uint64_t TakenByCutBack(std::uint64_t length, std::uint64_t size, ByteSourc
 std::uint64_t WalkKeptRanges(ByteSource& file, DropFinder& drops,
                              const std::function<void(std::uint64_t, std::uint64_t)>& keep,
                              const std::function<void(const ByteRange&)>& dropped) {
-  std::unique_ptr<char[]> buffer(new char[kChunk]);
+  std::unique_ptr<char[]> buffer(new char[kReadChunk]);
   std::vector<ByteRange> found;
   std::uint64_t offset = 0, keptFrom = 0;
   auto walk = [&] {
@@ -54,7 +64,7 @@ std::uint64_t WalkKeptRanges(ByteSource& file, DropFinder& drops,
   };
   drops.Start();
   for (;;) {
-    const size_t got = file.Read(offset, buffer.get(), kChunk);
+    const size_t got = file.Read(offset, buffer.get(), kReadChunk);
     if (got == 0) break;
     drops.Feed(std::string_view(buffer.get(), got), found);
     offset += got;
@@ -87,7 +97,7 @@ class FileSystem::Edit : public ByteSource {
   // Before the change: the name still stands for the file that was
   // opened, at the size and the change time it had.
   void CheckUnchanged() {
-    fs_.changing_ = true;
+    fs_.commitBegun_ = true;
     NodeStatus now;
     if (OsError error = fs_.os_->Status(path_, now)) fs_.Fail(error, path_);
     if (!(now.id == status.id) || now.size != status.size || !SameChangeTime(now.changed, status.changed))
@@ -96,9 +106,7 @@ class FileSystem::Edit : public ByteSource {
   [[noreturn]] void ChangedMeanwhile() const { throw MakeError(kPathFileAccessError, path_, kChangedMeanwhile); }
   // Reads the open file, fewer bytes than asked only at its end.
   size_t Read(std::uint64_t offset, char* data, size_t size) override {
-    size_t got = 0;
-    if (OsError error = fs_.ReadFully(file.handle, offset, data, size, got)) fs_.Fail(error, path_);
-    return got;
+    return HandleBytes(fs_, file.handle, path_).Read(offset, data, size);
   }
   FileSystem& fs_;
   OpenFile file;
@@ -107,22 +115,21 @@ class FileSystem::Edit : public ByteSource {
 };
 
 // Opens an edit's file, which must be the one the run read.
-void FileSystem::PrepareOpen(Edit& edit, OpenFor how, const FileStamp* read) {
+void FileSystem::PrepareOpen(Edit& edit, OpenFor how, const FileStamp& read) {
   if (OsError error = os_->Open(edit.path_, how, edit.file.handle, edit.status)) {
     // Gone since the run read it: taken away by another program.
-    if (read && error.cause == Cause::kNotFound) throw MakeError(kPathFileAccessError, edit.path_, kChangedMeanwhile);
+    if (error.cause == Cause::kNotFound) throw MakeError(kPathFileAccessError, edit.path_, kChangedMeanwhile);
     Fail(error, edit.path_);
   }
   RequireRegular(edit.status, edit.path_);
-  if (read && (!(read->id == edit.status.id) || read->size != edit.status.size ||
-               !SameChangeTime(read->changed, edit.status.changed)))
+  if (!(read.id == edit.status.id) || read.size != edit.status.size || !SameChangeTime(read.changed, edit.status.changed))
     throw MakeError(kPathFileAccessError, edit.path_, kChangedMeanwhile);
 }
 
 class FileSystem::Stream final : public TextStream, public Edit {
  public:
   // `lastByte`: the file's last byte as the run read it, which the joint
-  // before the block rests on; -1: not known (nothing checked).
+  // before the block rests on; -1: an empty file.
   Stream(FileSystem& fs, std::string path, int lastByte) : Edit(fs, std::move(path)), lastByte_(lastByte) {}
   void writeline(std::string_view text) override {
     queued_ += text;
@@ -196,7 +203,7 @@ class FileSystem::Rewrite final : public PreparedEdit, public Edit {
   // Made with the edit, before any change: a folder that cannot take it,
   // or an owner it cannot keep, stops the run while nothing has changed.
   void MakeTemporary() {
-    next_ = std::make_unique<TemporaryFile>(fs_, fs_.ParentOf(path_), status, path_, /*sameOwner=*/true);
+    next_.reset(new TemporaryFile(TemporaryFile::Replacing(fs_, path_, status)));
   }
   // Reads the open file once more, from its start, and copies every byte
   // that the finder leaves into the new file: the kept ranges are copied
@@ -218,7 +225,7 @@ class FileSystem::Rewrite final : public PreparedEdit, public Edit {
 
  private:
   void CopyKept(std::uint64_t begin, std::uint64_t end) {
-    if (fs_.CopyContents(file.handle, begin, end, *next_, path_) != end - begin)
+    if (next_->Append(file.handle, begin, end, path_) != end - begin)
       throw MakeError(kPathFileAccessError, path_, kChangedMeanwhile);
   }
   std::unique_ptr<DropFinder> drops_;
@@ -226,21 +233,16 @@ class FileSystem::Rewrite final : public PreparedEdit, public Edit {
   std::unique_ptr<TemporaryFile> next_;
 };
 
-std::unique_ptr<TextStream> FileSystem::OpenTextFile(const GamePath& path, IoMode mode, bool create,
-                                                     const FileStamp* read) {
-  if (mode != IoMode::kForAppending) throw std::logic_error("OpenTextFile: only appending is supported");
-  const std::string native = Resolve(path);
-  auto stream = std::make_unique<Stream>(*this, native, read ? read->lastByte : -1);
-  // A file the run read is opened, never made: one taken away meanwhile
-  // stays away.
-  PrepareOpen(*stream, create && !read ? OpenFor::kAppendingOrCreating : OpenFor::kAppending, read);
+std::unique_ptr<TextStream> FileSystem::OpenTextFile(const GamePath& path, const FileStamp& scanned) {
+  auto stream = std::make_unique<Stream>(*this, Resolve(path), scanned.lastByte);
+  PrepareOpen(*stream, OpenFor::kAppending, scanned);
   return stream;
 }
 
 std::unique_ptr<PreparedEdit> FileSystem::PrepareCutBack(const GamePath& path, std::uint64_t length,
                                                          const FileStamp& read, std::uint64_t taken) {
   auto edit = std::make_unique<CutBack>(*this, Resolve(path), length, taken);
-  PrepareOpen(*edit, OpenFor::kAppending, &read);
+  PrepareOpen(*edit, OpenFor::kAppending, read);
   return edit;
 }
 
@@ -252,7 +254,7 @@ std::unique_ptr<PreparedEdit> FileSystem::PrepareRewrite(const GamePath& path, s
   NodeStatus status;
   if (OsError error = os_->Status(native, status)) Fail(error, native);
   auto edit = std::make_unique<Rewrite>(*this, FinalPathOf(native, status.id), std::move(drops), taken);
-  PrepareOpen(*edit, OpenFor::kReplacing, &read);
+  PrepareOpen(*edit, OpenFor::kReplacing, read);
   if (edit->status.links > 1)
     throw MakeError(kPathFileAccessError, native,
                     "it has more than one name (a hard link), and a rewrite would split them; nothing was changed");

@@ -79,9 +79,8 @@ struct Handle {
 
 enum class OpenFor {
   kReading,
-  kAppending,            // the file must exist
-  kAppendingOrCreating,  // a missing file is created empty first
-  kReplacing,            // to write, and with every access a rename over it needs
+  kAppending,  // to write at an offset; the file must exist (no open makes a file)
+  kReplacing,  // to write, and with every access a rename over it needs
 };
 
 class Primitives {
@@ -112,7 +111,9 @@ class Primitives {
   // Opens a file without blocking on a pipe or device; `status` receives
   // what was opened (which may be no regular file: the caller checks).
   virtual OsError Open(const std::string& path, OpenFor how, Handle& handle, NodeStatus& status) = 0;
-  // Creates (or empties) a file to write a copy into, with the permissions
+  // Makes a new file to write a copy into, never one that is there: a file
+  // or a link at the name (even one that points nowhere) is left as it is,
+  // followed nowhere, and the call fails with kExists. With the permissions
   // (on Windows the attributes, read-only aside) of `like`. `replacing`: the
   // file `like` describes, which the new one will replace under its name;
   // then it also takes its owner and group (on Windows its security: owner,
@@ -123,19 +124,18 @@ class Primitives {
   // Reads up to `size` bytes from `offset` on, moving nothing that another
   // read relies on; `got` is 0 at the end of the file.
   virtual OsError Read(Handle handle, std::uint64_t offset, char* data, std::size_t size, std::size_t& got) = 0;
-  // Writes all of `size` bytes at the end of the file, or fails.
-  virtual OsError Write(Handle handle, const char* data, std::size_t size) = 0;
   // Writes all of `size` bytes from `offset` on, or fails: an append at the
-  // end the run checked, so that two runs appending the same bytes to one
-  // file leave them there once, not twice.
+  // end the run checked (so that two runs appending the same bytes to one
+  // file leave them there once, not twice), or a copy's next bytes.
   virtual OsError WriteAt(Handle handle, std::uint64_t offset, const char* data, std::size_t size) = 0;
   // Makes the empty `out` share all of `in`'s blocks at once (a reflink),
   // where the file system can. Any failure: copy the bytes instead.
   virtual OsError Clone(Handle in, Handle out) = 0;
-  // Copies up to `size` bytes of `in`, from `offset` on, to the end of `out`
-  // inside the system (a shared block, or the kernel copying); `copied` is 0
-  // at the end of `in`. kNotSupported: copy with Read and Write instead.
-  virtual OsError CopyRange(Handle in, std::uint64_t offset, Handle out, std::uint64_t size,
+  // Copies up to `size` bytes of `in`, from `offset` on, to `out` from
+  // `outOffset` on, inside the system (a shared block, or the kernel
+  // copying); `copied` is 0 at the end of `in`. kNotSupported: copy with
+  // Read and WriteAt instead.
+  virtual OsError CopyRange(Handle in, std::uint64_t offset, Handle out, std::uint64_t outOffset, std::uint64_t size,
                             std::uint64_t& copied) = 0;
   // Asks the system to start writing a range of `handle` to the disk now,
   // so that a later Flush waits less. A hint; nothing fails.

@@ -28,11 +28,6 @@ void PushPartsOf(const std::string& path, std::vector<std::string>& parts, char 
   }
 }
 
-std::string ParentOf(const std::string& folder) {
-  const size_t cut = folder.find_last_of('/');
-  return cut == 0 || cut == std::string::npos ? "/" : folder.substr(0, cut);
-}
-
 // A Windows path's root (C:\ or \\server\share\) and the rest after it.
 void SplitRoot(const std::string& path, std::string& root, std::string& rest) {
   size_t cut = 2;
@@ -148,7 +143,7 @@ void RunRights::RequireOnlyRootChanges(const std::string& path) {
     parts.pop_back();
     if (part == ".") continue;
     if (part == "..") {  // Linux only: Windows paths have none left
-      folder = ParentOf(folder);
+      folder = ParentOf(folder, '/');
       continue;
     }
     const std::string name = folder.back() == separator ? folder + part : folder + separator + part;
@@ -199,14 +194,15 @@ void RunRights::RequireOnlyOwnLinks(const std::vector<std::pair<std::string, Nod
   }
 }
 
-std::string RunRights::WhoseRights(const std::string& path, bool whose) {
+std::string RunRights::RightsTaken() const {
   const std::string& user = RightsTakenOf();
-  if (user.empty()) return {};
+  return user.empty() ? std::string() : "the installer runs as root with the rights of " + user + ", who owns the game folder";
+}
+
+std::string RunRights::WhoseIs(const std::string& path) {
   NodeStatus status;
-  const std::string rights = "the installer runs as root with the rights of " + user + ", who owns the game folder";
-  if (!whose) return rights;
-  if (os_.Status(path, status) || status.kind == NodeKind::kMissing) return user + " may not reach it; " + rights;
-  return "it belongs to " + os_.UserName(status.owner) + "; " + rights;
+  if (os_.Status(path, status) || status.kind == NodeKind::kMissing) return RightsTakenOf() + " may not reach it";
+  return "it belongs to " + os_.UserName(status.owner);
 }
 
 }  // namespace kolvex

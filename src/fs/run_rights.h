@@ -41,10 +41,10 @@ class RunRights {
   // target's path and what it is.
   void RequireOnlyOwnLinks(const std::vector<std::pair<std::string, NodeStatus>>& targets);
 
-  // For an error about `path` that the system refused: whose it is (unless
-  // not `whose`) and whose rights the run had, where it took another user's;
-  // else empty.
-  std::string WhoseRights(const std::string& path, bool whose = true);
+  // Whose rights the run has, where it took another user's; else empty.
+  std::string RightsTaken() const;
+  // Whose `path` is, or that the rights taken do not reach it.
+  std::string WhoseIs(const std::string& path);
 
  private:
   struct Name {

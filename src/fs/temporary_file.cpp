@@ -33,18 +33,26 @@ std::string TemporaryPrefixOfRun(const void* object) {
   return " " + Hex(now) + Hex(where & 0xFFFFFFFFull);
 }
 
+// How many names a temporary file tries, where each is taken already (a
+// file or a link that another program put at the name it was to have).
+constexpr unsigned kNameTries = 64;
+
 FileSystem::TemporaryFile::TemporaryFile(FileSystem& fs, std::string folder, const NodeStatus& like,
-                                         std::string shownAs, bool sameOwner)
+                                         std::string shownAs, bool replacing)
     : fs_(fs), file_(*fs.os_), folder_(std::move(folder)), shownAs_(std::move(shownAs)) {
-  // A name of its own: several may wait for their commits in one folder.
-  // A run without the game's lock says so in the name: a run that holds
-  // the lock (on the folder's own path, say, while this run came through a
-  // view of it) then knows that this one may be writing it.
-  path_ = folder_ + fs.separator_ + std::string(kPartialCopyPrefix) +
-          std::string(fs.locked_ ? "" : kUnlockedRunsMark) + fs.partialMark_ + "-" +
-          std::to_string(++fs.temporaries_) + std::string(kPartialCopySuffix);
-  if (OsError error = fs.os_->CreateTemporary(path_, like, sameOwner ? &shownAs_ : nullptr, file_.handle)) {
-    fs.os_->Remove(path_);  // in case it was made before the failure
+  for (unsigned tries = 1;; ++tries) {
+    // A name of its own: several may wait for their commits in one folder.
+    // A run without the game's lock says so in the name: a run that holds
+    // the lock (on the folder's own path, say, while this run came through
+    // a view of it) then knows that this one may be writing it.
+    path_ = folder_ + fs.separator_ + std::string(kPartialCopyPrefix) +
+            std::string(fs.locked_ ? "" : kUnlockedRunsMark) + fs.partialMark_ + "-" +
+            std::to_string(++fs.temporaries_) + std::string(kPartialCopySuffix);
+    const OsError error = fs.os_->CreateTemporary(path_, like, replacing ? &shownAs_ : nullptr, file_.handle);
+    if (!error) return;
+    // Not this run's: left as it is, and another name tried.
+    if (error.cause == Cause::kExists && tries < kNameTries) continue;
+    if (error.cause != Cause::kExists) fs.os_->Remove(path_);  // made before the failure
     // The folder's rights, not the file's, are what stop it here.
     if (error.cause == Cause::kAccessDenied)
       throw fs.Denied(folder_, "no permission to create files in this folder, for " + shownAs_);
@@ -56,11 +64,6 @@ FileSystem::TemporaryFile::~TemporaryFile() {
   if (committed_) return;
   if (file_.handle.valid()) file_.Close();
   fs_.os_->Remove(path_);
-}
-
-void FileSystem::TemporaryFile::Write(const char* data, size_t size) {
-  if (OsError error = fs_.os_->Write(file_.handle, data, size)) fs_.Fail(error, shownAs_);
-  written_ += size;
 }
 
 void FileSystem::TemporaryFile::CommitAs(const std::string& to) {
@@ -105,14 +108,14 @@ void FileSystem::CopyFile(const GamePath& source, const GamePath& destination) {
     return;
   }
 
-  TemporaryFile copy(*this, folder, status, to, /*sameOwner=*/false);
+  TemporaryFile copy = TemporaryFile::ForCopy(*this, folder, status, to);
   // A file system that shares blocks between files (btrfs, XFS) makes the
   // copy at once; elsewhere the bytes are copied. A file system that
   // cannot is not asked again in this run.
   if (!cloneFailed_ && os_->Clone(in.handle, copy.handle())) cloneFailed_ = true;
   std::uint64_t copied = 0;
   if (cloneFailed_) {
-    copied = CopyContents(in.handle, 0, status.size, copy, from);
+    copied = copy.Append(in.handle, 0, status.size, from);
   } else {
     NodeStatus cloned;
     if (OsError error = os_->Status(copy.path(), cloned)) Fail(error, to);
@@ -125,64 +128,56 @@ void FileSystem::CopyFile(const GamePath& source, const GamePath& destination) {
   copy.CommitAs(to);
 }
 
-// Copies the bytes of `in` from `begin` up to `end` to the end of `out`,
-// inside the system where it can, and has the system write each chunk to
-// the disk as soon as it is copied, so that the final flush finds little
-// left to do. Returns how many bytes it copied: fewer when the file
-// shrank meanwhile.
-std::uint64_t FileSystem::CopyContents(Handle in, std::uint64_t begin, std::uint64_t end, TemporaryFile& out,
-                                       const std::string& from) {
+std::uint64_t FileSystem::TemporaryFile::Append(Handle in, std::uint64_t begin, std::uint64_t end,
+                                                const std::string& from) {
+  Primitives& os = *fs_.os_;
   constexpr std::uint64_t kChunk = std::uint64_t{8} << 20;
   std::uint64_t done = 0;
   const std::uint64_t size = end - begin;
   while (done < size) {
     const std::uint64_t want = std::min(kChunk, size - done);
-    const std::uint64_t at = out.written();
     std::uint64_t n = 0;
-    if (!copyRangeFailed_) {
-      OsError error = os_->CopyRange(in, begin + done, out.handle(), want, n);
+    if (!fs_.copyRangeFailed_) {
+      OsError error = os.CopyRange(in, begin + done, file_.handle, written_, want, n);
       if (error.cause == Cause::kNotSupported) {
-        copyRangeFailed_ = true;  // go on with plain reads from where it stopped
+        fs_.copyRangeFailed_ = true;  // go on with plain reads from where it stopped
         continue;
       }
-      if (error) Fail(error, out.shownAs());  // cannot tell the side; a write is by far the likelier
-      out.Wrote(n);
+      if (error) fs_.Fail(error, shownAs_);  // cannot tell the side; a write is by far the likelier
     } else {
-      if (!copyBuffer_) copyBuffer_.reset(new char[kChunk]);
+      if (!fs_.copyBuffer_) fs_.copyBuffer_.reset(new char[kChunk]);
       size_t got = 0;
-      if (OsError error = os_->Read(in, begin + done, copyBuffer_.get(), static_cast<size_t>(want), got))
-        Fail(error, from);
-      if (got > 0) out.Write(copyBuffer_.get(), got);
+      if (OsError error = os.Read(in, begin + done, fs_.copyBuffer_.get(), static_cast<size_t>(want), got))
+        fs_.Fail(error, from);
+      if (got > 0) {
+        if (OsError error = os.WriteAt(file_.handle, written_, fs_.copyBuffer_.get(), got)) fs_.Fail(error, shownAs_);
+      }
       n = got;
     }
     if (n == 0) break;  // the file shrank meanwhile
     done += n;
+    written_ += n;
     // The flush after the copy writes the last chunk anyway.
-    if (done < size) os_->StartWriteBack(out.handle(), at, n);
+    if (done < size) os.StartWriteBack(file_.handle, written_ - n, n);
   }
   return done;
 }
 
 // True when the first `size` bytes of `in` are the whole of the file at
-// `path`. Compares a chunk at a time, reading both from their starts.
+// `path`.
 bool FileSystem::IsPrefixOf(const std::string& path, std::uint64_t size, Handle in, const std::string& from) {
   OpenFile older(*os_);
   NodeStatus status;
   if (OsError error = os_->Open(path, OpenFor::kReading, older.handle, status)) Fail(error, path);
-  constexpr size_t kChunk = size_t{1} << 16;
-  std::unique_ptr<char[]> a(new char[kChunk]), b(new char[kChunk]);
-  std::uint64_t done = 0;
-  while (done < size) {
-    const size_t want = static_cast<size_t>(std::min<std::uint64_t>(kChunk, size - done));
-    size_t gotA = 0, gotB = 0;
-    if (OsError error = ReadFully(older.handle, done, a.get(), want, gotA)) Fail(error, path);
-    if (OsError error = ReadFully(in, done, b.get(), want, gotB)) Fail(error, from);
-    if (gotA != want || gotB != want || std::memcmp(a.get(), b.get(), want) != 0) return false;
-    done += want;
-  }
-  size_t extra = 0;
-  if (OsError error = os_->Read(older.handle, size, a.get(), 1, extra)) Fail(error, path);
-  return extra == 0;
+  HandleBytes a(*this, older.handle, path), b(*this, in, from);
+  char extra = 0;
+  return SameBytes(a, 0, b, 0, size) && a.Read(size, &extra, 1) == 0;
+}
+
+size_t FileSystem::HandleBytes::Read(std::uint64_t offset, char* data, size_t size) {
+  size_t got = 0;
+  if (OsError error = fs_.ReadFully(handle_, offset, data, size, got)) fs_.Fail(error, path_);
+  return got;
 }
 
 OsError FileSystem::ReadFully(Handle handle, std::uint64_t offset, char* data, size_t size, size_t& got) {

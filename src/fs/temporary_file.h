@@ -20,31 +20,39 @@ std::string TemporaryPrefixOfRun(const void* object);
 inline constexpr std::string_view kUnlockedRunsMark = ", no lock";
 
 // A file written beside its final name under this run's temporary name:
-// written, flushed, closed, renamed into place and its folder flushed, or
-// removed when it goes uncommitted.
+// made new (never one that was there), written, flushed, closed, renamed
+// into place and its folder flushed, or removed when it goes uncommitted.
 class FileSystem::TemporaryFile {
  public:
-  // `like`: whose permissions (attributes) it takes; `shownAs`: the name
-  // its failures are told under.
-  // `sameOwner`: it will replace `like` (the file `shownAs`), and keeps its
-  // owner too.
-  TemporaryFile(FileSystem& fs, std::string folder, const NodeStatus& like, std::string shownAs, bool sameOwner);
+  // For a copy of the file `like` describes, to become `to` in `folder`:
+  // with its permissions (attributes); its failures are told under `to`.
+  static TemporaryFile ForCopy(FileSystem& fs, std::string folder, const NodeStatus& like, std::string to) {
+    return TemporaryFile(fs, std::move(folder), like, std::move(to), false);
+  }
+  // For the new content of `file`, which it will replace: in the folder of
+  // `file`, with its permissions and its owner and group (on Windows its
+  // security), or it fails with kOwnerNotKept's words before any change.
+  static TemporaryFile Replacing(FileSystem& fs, const std::string& file, const NodeStatus& status) {
+    return TemporaryFile(fs, fs.ParentOf(file), status, file, true);
+  }
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile();
   Handle handle() const { return file_.handle; }
   const std::string& path() const { return path_; }
-  const std::string& shownAs() const { return shownAs_; }
 
-  void Write(const char* data, size_t size);
-  // How many bytes it holds so far.
-  std::uint64_t written() const { return written_; }
-  void Wrote(std::uint64_t size) { written_ += size; }
+  // Appends the bytes of `in` (the file `from`) from `begin` up to `end`,
+  // inside the system where it can, having the system write each chunk to
+  // the disk as soon as it is copied, so that the final flush finds little
+  // left to do. Returns how many bytes it copied: fewer when `in` shrank
+  // meanwhile.
+  std::uint64_t Append(Handle in, std::uint64_t begin, std::uint64_t end, const std::string& from);
 
   // Puts it in place of `to`, durably.
   void CommitAs(const std::string& to);
 
  private:
+  TemporaryFile(FileSystem& fs, std::string folder, const NodeStatus& like, std::string shownAs, bool replacing);
   FileSystem& fs_;
   OpenFile file_;
   std::string folder_, path_, shownAs_;

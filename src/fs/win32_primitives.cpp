@@ -27,7 +27,7 @@
 //     junction or link named, not followed, with the path it leads to;
 //   - error mapping from GetLastError, with FormatMessage's words.
 // Not here: reflinks, copies inside the system and early write-back (the
-// shared layer copies with Read and Write). Letter case needs nothing: the
+// shared layer copies with Read and WriteAt). Letter case needs nothing: the
 // file system ignores it.
 #include <windows.h>
 
@@ -154,8 +154,7 @@ class Win32Primitives final : public Primitives {
     // From a handle, which follows a symbolic link to its file (the path's
     // own attributes and size would be the link's); asking for no access
     // opens even a file that another program holds without sharing.
-    HANDLE h = CreateFileW(native.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h = win32::OpenForMetadata(path);
     if (h != INVALID_HANDLE_VALUE) {
       OsError error = Describe(h, status);
       CloseHandle(h);
@@ -196,15 +195,11 @@ class Win32Primitives final : public Primitives {
   }
 
   OsError Open(const std::string& path, OpenFor how, Handle& handle, NodeStatus& status) override {
-    DWORD access = GENERIC_READ, disposition = OPEN_EXISTING, flags = FILE_ATTRIBUTE_NORMAL;
+    DWORD access = GENERIC_READ, flags = FILE_ATTRIBUTE_NORMAL;
     switch (how) {
       case OpenFor::kReading: flags |= FILE_FLAG_SEQUENTIAL_SCAN; break;
       case OpenFor::kAppending: access |= GENERIC_WRITE; break;
       case OpenFor::kReplacing: access |= GENERIC_WRITE | DELETE; break;
-      case OpenFor::kAppendingOrCreating:
-        access |= GENERIC_WRITE;
-        disposition = OPEN_ALWAYS;
-        break;
     }
     const std::wstring native = LongPath(path);
     // Windows refuses to write a read-only file; say why, and refuse it
@@ -215,7 +210,7 @@ class Win32Primitives final : public Primitives {
           !(attributes & FILE_ATTRIBUTE_DIRECTORY))
         return {Cause::kReadOnly, "the file is read-only; clear Read-only in its Properties"};
     }
-    HANDLE h = CreateFileW(native.c_str(), access, FILE_SHARE_READ, nullptr, disposition, flags, nullptr);
+    HANDLE h = CreateFileW(native.c_str(), access, FILE_SHARE_READ, nullptr, OPEN_EXISTING, flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) return LastError();
     if (OsError error = Describe(h, status)) {
       CloseHandle(h);
@@ -237,7 +232,7 @@ class Win32Primitives final : public Primitives {
     }
     SECURITY_ATTRIBUTES attributes{sizeof attributes, security.empty() ? nullptr : security.data(), FALSE};
     HANDLE h = CreateFileW(LongPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, security.empty() ? nullptr : &attributes,
-                           CREATE_ALWAYS, kept ? kept : FILE_ATTRIBUTE_NORMAL, nullptr);
+                           CREATE_NEW, kept ? kept : FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       const DWORD code = GetLastError();
       if (code == ERROR_INVALID_OWNER || code == ERROR_INVALID_PRIMARY_GROUP || code == ERROR_PRIVILEGE_NOT_HELD)
@@ -276,8 +271,7 @@ class Win32Primitives final : public Primitives {
   }
 
   OsError FinalPath(const std::string& path, std::string& final) override {
-    HANDLE h = CreateFileW(LongPath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h = win32::OpenForMetadata(path);
     if (h == INVALID_HANDLE_VALUE) return LastError();
     std::wstring name(MAX_PATH, L'\0');
     DWORD n = 0, code = ERROR_SUCCESS;
@@ -318,19 +312,6 @@ class Win32Primitives final : public Primitives {
     return {};
   }
 
-  OsError Write(Handle handle, const char* data, std::size_t size) override {
-    LARGE_INTEGER end{};
-    if (!SetFilePointerEx(H(handle), end, nullptr, FILE_END)) return LastError();
-    while (size > 0) {
-      DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size), written = 0;
-      if (!WriteFile(H(handle), data, chunk, &written, nullptr)) return LastError();
-      if (written < chunk) return FromCode(ERROR_DISK_FULL);  // see WriteAt
-      data += written;
-      size -= written;
-    }
-    return {};
-  }
-
   OsError WriteAt(Handle handle, std::uint64_t offset, const char* data, std::size_t size) override {
     while (size > 0) {
       DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size), written = 0;
@@ -352,7 +333,7 @@ class Win32Primitives final : public Primitives {
 
   OsError Clone(Handle, Handle) override { return FromCode(ERROR_NOT_SUPPORTED); }
 
-  OsError CopyRange(Handle, std::uint64_t, Handle, std::uint64_t, std::uint64_t&) override {
+  OsError CopyRange(Handle, std::uint64_t, Handle, std::uint64_t, std::uint64_t, std::uint64_t&) override {
     return FromCode(ERROR_NOT_SUPPORTED);
   }
 
@@ -426,8 +407,7 @@ class Win32Primitives final : public Primitives {
       const DWORD code = GetLastError();
       return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? OsError{} : FromCode(code);
     }
-    HANDLE h = CreateFileW(native.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE h = win32::OpenForMetadata(path, FILE_FLAG_OPEN_REPARSE_POINT);
     if (h == INVALID_HANDLE_VALUE) return LastError();
     OsError error = Describe(h, status);
     CloseHandle(h);

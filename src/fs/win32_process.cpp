@@ -62,10 +62,6 @@ bool IdentityOf(HANDLE folder, BY_HANDLE_FILE_INFORMATION& info) {
   return folder != INVALID_HANDLE_VALUE && GetFileInformationByHandle(folder, &info);
 }
 
-HANDLE OpenFolder(const std::string& path) {
-  return CreateFileW(LongPath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-}
 
 }  // namespace
 
@@ -94,7 +90,7 @@ std::string ProgramFolder() {
     Learnt l;
     // The player knows the folder by its plain name.
     l.path = Utf8FromWide(Plain(buffer.substr(0, buffer.find_last_of(L'\\'))));
-    l.folder = OpenFolder(l.path);
+    l.folder = win32::OpenForMetadata(l.path);
     if (!IdentityOf(l.folder, l.at) && l.folder != INVALID_HANDLE_VALUE) {
       CloseHandle(l.folder);
       l.folder = INVALID_HANDLE_VALUE;
@@ -102,7 +98,7 @@ std::string ProgramFolder() {
     return l;
   }();
   if (learnt.folder == INVALID_HANDLE_VALUE) return learnt.path;
-  HANDLE now = OpenFolder(learnt.path);
+  HANDLE now = win32::OpenForMetadata(learnt.path);
   BY_HANDLE_FILE_INFORMATION info{};
   const bool same = IdentityOf(now, info) && info.dwVolumeSerialNumber == learnt.at.dwVolumeSerialNumber &&
                     info.nFileIndexHigh == learnt.at.nFileIndexHigh && info.nFileIndexLow == learnt.at.nFileIndexLow;

@@ -16,6 +16,11 @@ namespace kolvex::win32 {
 std::wstring LongPath(const std::string& utf8);
 // A path without the \\?\ prefix, as the player knows it.
 std::wstring Plain(std::wstring path);
+// Opens what the name leads to for its metadata alone (no access asked,
+// every sharing allowed: a file that another program holds without sharing
+// opens too), a folder as well as a file; `flags` adds to
+// FILE_FLAG_BACKUP_SEMANTICS (FILE_FLAG_OPEN_REPARSE_POINT: the name itself).
+HANDLE OpenForMetadata(const std::string& utf8, DWORD flags = 0);
 // FormatMessage's words for `code`, without the final line break and dot.
 std::string SystemText(DWORD code);
 

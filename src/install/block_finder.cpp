@@ -8,13 +8,6 @@
 namespace kolvex {
 namespace {
 
-bool IsTrailingBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-std::string_view Trimmed(std::string_view line) {
-  while (!line.empty() && IsTrailingBlank(line.back())) line.remove_suffix(1);
-  return line;
-}
-
 // The block in lines that end at `lineEnd`.
 class BlockFinder final : public DropFinder {
  public:
@@ -75,7 +68,7 @@ class BlockFinder final : public DropFinder {
 
   // The current line equals `want` as the marker rule compares: its first
   // bytes do, and whatever follows them is blanks.
-  bool Equals(std::string_view want) const { return restBlank_ && EqualsIgnoringAsciiCase(Trimmed(head_), want); }
+  bool Equals(std::string_view want) const { return restBlank_ && MarkerRuleEquals(head_, want); }
 
   void Drop(std::uint64_t begin, std::uint64_t end, std::vector<ByteRange>& dropped) const {
     if (!dropped.empty() && dropped.back().end == begin) {

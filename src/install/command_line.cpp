@@ -38,18 +38,15 @@ class StreamLog final : public OutputLog {
          "to 30 seconds)\n");
   }
   void WaitOver() override { err_("kolvex-installer: the other installer has finished; going on\n"); }
-  const std::string& last() const { return last_; }
 
  private:
   void Line(std::string_view message) {
     if (message.empty()) return;  // the run's first step empties the box
-    last_ = message;
     out_(std::string(message) + "\n");
   }
   const TextOutput& out_;
   const TextOutput& err_;
   bool waiting_ = false;
-  std::string last_;
 };
 
 // `text` as a terminal shows it and no more: every control byte (and a
@@ -175,12 +172,9 @@ int RunCommand(const std::vector<std::string>& args, const std::function<std::st
       folder = programFolder();
     }
     StreamLog log(out, err);
-    if (option == "--install") {
-      InstallRun(log, folder, createFileSystem);
-    } else {
-      UninstallRun(log, folder, createFileSystem);
-    }
-    return log.last() == kExecutableMissingMessage ? kCommandNoGame : kCommandDone;
+    const RunOutcome outcome =
+        option == "--install" ? InstallRun(log, folder, createFileSystem) : UninstallRun(log, folder, createFileSystem);
+    return outcome == RunOutcome::kNoGame ? kCommandNoGame : kCommandDone;
   } catch (const FileSystemError& error) {
     err("Error " + std::to_string(error.number()) + ": " + Printable(error.description()) + "\n");
     // The command line never elevates itself (no prompt, no new process):

@@ -12,6 +12,31 @@ void Changes::Done(std::string_view name) {
   if (at != planned_.end()) planned_.erase(at);
 }
 
+void WriteBlock(TextStream& stream, const TargetFile& target, int lastByte) {
+  if (lastByte == '\r') {
+    stream.Write("\n");
+  } else if (lastByte >= 0 && lastByte != '\n' && !target.lines[0].empty()) {
+    stream.Write("\r\n");
+  }
+  for (std::string_view line : target.lines) stream.writeline(line);
+}
+
+std::string BlockAppendedAfter(const TargetFile& target, int lastByte) {
+  // A stream that only collects what is written to it.
+  class Collected final : public TextStream {
+   public:
+    void writeline(std::string_view text) override {
+      bytes += text;
+      bytes += "\r\n";
+    }
+    void Write(std::string_view text) override { bytes += text; }
+    void Close() override {}
+    std::string bytes;
+  } collected;
+  WriteBlock(collected, target, lastByte);
+  return collected.bytes;
+}
+
 void RequireSingleByteText(bool utf16, const std::string& shownPath) {
   if (utf16)
     throw MakeError(kPathFileAccessError, shownPath,

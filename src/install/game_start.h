@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fs/file_system.h"
+#include "install/edit_table.h"
 #include "install/install_run.h"
 
 namespace kolvex {
@@ -61,15 +62,15 @@ inline std::string_view FileNameOf(std::string_view relative) {
   return relative.substr(relative.find_last_of('\\') + 1);
 }
 
-// What an install writes between a file's old bytes and a block, so that the
-// block never runs on from an unended last line: nothing in an empty file
-// or after an LF; an LF after a bare CR; otherwise a CR LF, unless the block
-// opens with an empty line of its own (the tech-tree block), which ends the
-// old last line itself.
-inline std::string_view JointBefore(bool empty, char lastByte, bool blockOpensWithEmptyLine) {
-  if (empty || lastByte == '\n') return "";
-  if (lastByte == '\r') return "\n";
-  return blockOpensWithEmptyLine ? "" : "\r\n";
-}
+// Writes to `stream` what an install appends to a file whose last byte is
+// `lastByte` (-1: an empty file): the joint, then the block's lines, a
+// writeline each. The joint keeps the block from running on from an unended
+// last line: nothing in an empty file or after an LF; an LF after a bare CR;
+// otherwise a CR LF, unless the block opens with an empty line of its own
+// (the tech-tree block), which ends the old last line itself. An
+// uninstall's cut-back to the backup rests on these very bytes.
+void WriteBlock(TextStream& stream, const TargetFile& target, int lastByte);
+// The same bytes, as a string.
+std::string BlockAppendedAfter(const TargetFile& target, int lastByte);
 
 }  // namespace kolvex

@@ -8,12 +8,12 @@
 
 namespace kolvex {
 
-void InstallRun(OutputLog& out, const std::string& gameFolder, const FileSystemFactory& createFileSystem) {
+RunOutcome InstallRun(OutputLog& out, const std::string& gameFolder, const FileSystemFactory& createFileSystem) {
   out.Replace("");
   std::unique_ptr<FileSystemObject> fso = createFileSystem();
   auto at = [&gameFolder](std::string_view relative) { return GamePath{gameFolder, relative}; };
   std::unique_ptr<FileSystemObject::RunLock> lock = EnterGame(out, *fso, gameFolder);
-  if (!lock) return;
+  if (!lock) return RunOutcome::kNoGame;
 
   if (!fso->FolderExists(at(kBackupFolder))) {
     fso->CreateFolder(at(kBackupFolder));
@@ -66,7 +66,7 @@ void InstallRun(OutputLog& out, const std::string& gameFolder, const FileSystemF
   std::array<std::unique_ptr<TextStream>, kTargetFiles.size()> streams;
   for (std::size_t i : kAppendOrder)
     if (written[i])
-      streams[i] = fso->OpenTextFile(at(kTargetFiles[i].relativePart), IoMode::kForAppending, true, &facts[i].stamp);
+      streams[i] = fso->OpenTextFile(at(kTargetFiles[i].relativePart), facts[i].stamp);
 
   Changes changes;
   for (std::size_t i : kAppendOrder)
@@ -80,9 +80,7 @@ void InstallRun(OutputLog& out, const std::string& gameFolder, const FileSystemF
         continue;
       }
       TextStream& stream = *streams[i];
-      const char last = facts[i].endsWithLineBreak ? '\n' : facts[i].endsWithCarriageReturn ? '\r' : 'x';
-      stream.Write(JointBefore(facts[i].empty, last, target.lines[0].empty()));
-      for (std::string_view line : target.lines) stream.writeline(line);
+      WriteBlock(stream, target, facts[i].stamp.lastByte);
       stream.Close();
       changes.Done(FileNameOf(target.relativePart));
       out.Append(target.message);
@@ -90,6 +88,7 @@ void InstallRun(OutputLog& out, const std::string& gameFolder, const FileSystemF
   } catch (const FileSystemError& error) {
     throw changes.Told(error);
   }
+  return RunOutcome::kDone;
 }
 
 }  // namespace kolvex

@@ -53,10 +53,14 @@ inline constexpr std::string_view kFailureMessage =
 
 using FileSystemFactory = std::function<std::unique_ptr<FileSystemObject>()>;
 
+// How a run that did not fail ended: its work done, or no game there (the
+// abort logged, nothing looked at further).
+enum class RunOutcome { kDone, kNoGame };
+
 // Runs one install on `gameFolder` (no trailing separator). The file-system
 // object is made by `createFileSystem` at the start and dropped at the end.
 // A failing file operation ends the run with the FileSystemError it threw;
 // whatever was done and logged before it stays.
-void InstallRun(OutputLog& out, const std::string& gameFolder, const FileSystemFactory& createFileSystem);
+RunOutcome InstallRun(OutputLog& out, const std::string& gameFolder, const FileSystemFactory& createFileSystem);
 
 }  // namespace kolvex

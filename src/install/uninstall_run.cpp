@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -14,34 +13,6 @@
 
 namespace kolvex {
 namespace {
-
-// Exactly what an install appends to a file that held `before` (empty, or
-// ending in `lastByte`).
-std::string Appended(const TargetFile& target, bool empty, char lastByte) {
-  std::string bytes(JointBefore(empty, lastByte, target.lines[0].empty()));
-  for (std::string_view line : target.lines) {
-    bytes += line;
-    bytes += "\r\n";
-  }
-  return bytes;
-}
-
-constexpr size_t kChunk = size_t{1} << 16;
-
-// True when `size` bytes of `a` from `atA` on are those of `b` from `atB`
-// on, compared a chunk at a time.
-bool SameBytes(FileSystemObject::TextFileReader& a, std::uint64_t atA, FileSystemObject::TextFileReader& b,
-               std::uint64_t atB, std::uint64_t size) {
-  std::unique_ptr<char[]> x(new char[kChunk]), y(new char[kChunk]);
-  for (std::uint64_t done = 0; done < size;) {
-    const size_t want = static_cast<size_t>(std::min<std::uint64_t>(kChunk, size - done));
-    if (a.Read(atA + done, x.get(), want) != want || b.Read(atB + done, y.get(), want) != want ||
-        std::memcmp(x.get(), y.get(), want) != 0)
-      return false;
-    done += want;
-  }
-  return true;
-}
 
 // One file to change, under one or more of the targets' names (a link).
 struct Plan {
@@ -65,7 +36,7 @@ std::optional<std::uint64_t> BackupAndBlock(FileSystemObject& fso, FileSystemObj
   const std::uint64_t size = backup->stamp().size;
   char last = '\0';
   if (size > 0 && backup->Read(size - 1, &last, 1) != 1) return std::nullopt;
-  const std::string appended = Appended(target, size == 0, last);
+  const std::string appended = BlockAppendedAfter(target, size == 0 ? -1 : static_cast<unsigned char>(last));
   if (file.stamp().size != size + appended.size()) return std::nullopt;
   std::string tail(appended.size(), '\0');
   if (file.Read(size, tail.data(), tail.size()) != tail.size() || tail != appended) return std::nullopt;
@@ -100,13 +71,13 @@ void PlanTakingOut(FileSystemObject::TextFileReader& file, const TargetFile& tar
 
 }  // namespace
 
-void UninstallRun(OutputLog& out, const std::string& gameFolder, const FileSystemFactory& createFileSystem) {
+RunOutcome UninstallRun(OutputLog& out, const std::string& gameFolder, const FileSystemFactory& createFileSystem) {
   out.Replace("");
   std::unique_ptr<FileSystemObject> fso = createFileSystem();
   auto at = [&gameFolder](std::string_view relative) { return GamePath{gameFolder, relative}; };
 
   std::unique_ptr<FileSystemObject::RunLock> lock = EnterGame(out, *fso, gameFolder);
-  if (!lock) return;
+  if (!lock) return RunOutcome::kNoGame;
 
   // Every file is read and its change worked out before any file changes,
   // a chunk at a time: a file of any size in bounded memory.
@@ -191,6 +162,7 @@ void UninstallRun(OutputLog& out, const std::string& gameFolder, const FileSyste
     throw changes.Told(error);
   }
   out.Append(kCompletedUninstallMessage);
+  return RunOutcome::kDone;
 }
 
 }  // namespace kolvex

@@ -18,6 +18,6 @@ inline constexpr std::string_view kUninstallFailureMessage = "The mod could not 
 // and the same lock as an install, with the same start. Every file is read
 // and its change prepared before the first change (docs/design.md,
 // "Uninstall, step by step" and "What an uninstall takes out").
-void UninstallRun(OutputLog& out, const std::string& gameFolder, const FileSystemFactory& createFileSystem);
+RunOutcome UninstallRun(OutputLog& out, const std::string& gameFolder, const FileSystemFactory& createFileSystem);
 
 }  // namespace kolvex

@@ -183,6 +183,7 @@ OsError FaultyPrimitives::Open(const std::string& path, OpenFor how, Handle& han
 OsError FaultyPrimitives::CreateTemporary(const std::string& path, const NodeStatus& like,
                                           const std::string* replacing, Handle& handle) {
   if (OsError e = Begin("CreateTemporary")) return e;
+  if (beforeCreateTemporary) beforeCreateTemporary(path);
   OsError real = inner_->CreateTemporary(path, like, replacing, handle);
   if (!real) {
     NodeStatus status;
@@ -207,16 +208,6 @@ OsError FaultyPrimitives::Read(Handle handle, std::uint64_t offset, char* data, 
   return End(inner_->Read(handle, offset, data, size, got));
 }
 
-OsError FaultyPrimitives::Write(Handle handle, const char* data, std::size_t size) {
-  if (OsError e = Begin("Write")) return e;
-  if (ShortWriteNow()) {
-    inner_->Write(handle, data, size / 2);
-    KeepFlushed(handle);  // the worst case: the part written reached the disk
-    return Injected();
-  }
-  return End(inner_->Write(handle, data, size));
-}
-
 OsError FaultyPrimitives::WriteAt(Handle handle, std::uint64_t offset, const char* data, std::size_t size) {
   if (OsError e = Begin("WriteAt")) return e;
   if (ShortWriteNow()) {
@@ -232,15 +223,15 @@ OsError FaultyPrimitives::Clone(Handle in, Handle out) {
   return End(inner_->Clone(in, out));
 }
 
-OsError FaultyPrimitives::CopyRange(Handle in, std::uint64_t offset, Handle out, std::uint64_t size,
-                                    std::uint64_t& copied) {
+OsError FaultyPrimitives::CopyRange(Handle in, std::uint64_t offset, Handle out, std::uint64_t outOffset,
+                                    std::uint64_t size, std::uint64_t& copied) {
   if (OsError e = Begin("CopyRange")) return e;
   if (ShortWriteNow()) {
-    OsError real = inner_->CopyRange(in, offset, out, 1, copied);
+    OsError real = inner_->CopyRange(in, offset, out, outOffset, 1, copied);
     KeepFlushed(out);
     return real ? real : Injected();
   }
-  return End(inner_->CopyRange(in, offset, out, size, copied));
+  return End(inner_->CopyRange(in, offset, out, outOffset, size, copied));
 }
 
 void FaultyPrimitives::StartWriteBack(Handle handle, std::uint64_t offset, std::uint64_t size) {

@@ -72,6 +72,9 @@ class FaultyPrimitives final : public Primitives {
   // Changes what Status and Open report of a path (a system that gives
   // other ids, say).
   std::function<void(const std::string& path, NodeStatus& status)> restate;
+  // Told of the name a temporary file is about to be made at, before it is
+  // (another program may put something there first).
+  std::function<void(const std::string& path)> beforeCreateTemporary;
   // So many renames in a row meet a file another program holds for a
   // moment (an antivirus, an indexer), and fail in use.
   int renamesInUse = 0;
@@ -87,10 +90,10 @@ class FaultyPrimitives final : public Primitives {
                           Handle& handle) override;
   OsError FinalPath(const std::string& path, std::string& final) override;
   OsError Read(Handle handle, std::uint64_t offset, char* data, std::size_t size, std::size_t& got) override;
-  OsError Write(Handle handle, const char* data, std::size_t size) override;
   OsError WriteAt(Handle handle, std::uint64_t offset, const char* data, std::size_t size) override;
   OsError Clone(Handle in, Handle out) override;
-  OsError CopyRange(Handle in, std::uint64_t offset, Handle out, std::uint64_t size, std::uint64_t& copied) override;
+  OsError CopyRange(Handle in, std::uint64_t offset, Handle out, std::uint64_t outOffset, std::uint64_t size,
+                    std::uint64_t& copied) override;
   void StartWriteBack(Handle handle, std::uint64_t offset, std::uint64_t size) override;
   OsError Truncate(Handle handle, std::uint64_t size) override;
   OsError Flush(Handle handle) override;

@@ -35,6 +35,7 @@
 #include "install/edit_table.h"
 #include "install/install_run.h"
 #include "install/uninstall_run.h"
+#include "support/string_log.h"
 
 extern char** environ;
 

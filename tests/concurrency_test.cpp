@@ -13,6 +13,7 @@
 #include "install/edit_table.h"
 #include "support/faulty_primitives.h"
 #include "support/game_folder.h"
+#include "support/string_log.h"
 
 #ifndef _WIN32
 #include <sys/wait.h>

@@ -4,6 +4,7 @@
 // log reported done stays done through a power cut, and a rerun finishes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "support/faulty_primitives.h"
@@ -65,7 +66,7 @@ std::vector<std::string> CallsOf(const FaultPlan& plan) {
 bool Tolerated(const std::vector<std::string>& calls, size_t k) {
   return calls[k] == "Clone" || calls[k] == "StartWriteBack" || (k + 1 == calls.size() && calls[k] == "Close");
 }
-bool Writes(const std::string& call) { return call == "WriteAt" || call == "CopyRange"; }
+bool Writes(const std::string& call) { return call == kCopyWrite || call == "CopyRange"; }
 
 class FaultInjection : public ::testing::Test {
  protected:
@@ -540,6 +541,34 @@ INSTANTIATE_TEST_SUITE_P(Planted, TakenTemporaryName,
                                            PlantedCase{"ALinkToAFile", Planted::kLinkToAFile},
                                            PlantedCase{"ALinkToNothing", Planted::kLinkToNothing}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Which folder flush stands behind which line. A fresh install flushes the
+// game folder once, for the backup folder it made, and the backup folder
+// after each backup renamed into it (each before its copy counts as made); a
+// run that finds all done flushes each folder on the way to what it found
+// once: the game folder, the backup folder, the tech tree's and the
+// sprites' folders.
+TEST(FolderFlushes, EachStandsBehindALineAndAFoundFolderIsFlushedOnce) {
+  TempDir temp;
+  const stdfs::path game = temp.path() / "game";
+  LaySampleGame(game);
+  const std::string root = Utf8(game), backups = Utf8(game / kBackupFolderName);
+  auto Count = [](const std::vector<std::string>& flushes, const std::string& folder) {
+    return std::count_if(flushes.begin(), flushes.end(),
+                         [&](const std::string& f) { return stdfs::path(stdfs::u8path(f)) == stdfs::u8path(folder); });
+  };
+  auto fresh = std::make_shared<FaultyPrimitives>();
+  ASSERT_EQ(RunInstall(game, Over(fresh)).error, 0);
+  EXPECT_EQ(fresh->folderFlushes.size(), 5u);
+  EXPECT_EQ(Count(fresh->folderFlushes, root), 1);
+  EXPECT_EQ(Count(fresh->folderFlushes, backups), 4);
+
+  auto again = std::make_shared<FaultyPrimitives>();
+  ASSERT_EQ(RunInstall(game, Over(again)).error, 0);
+  EXPECT_EQ(again->folderFlushes.size(), 4u);
+  for (const std::string& folder : {root, backups, Utf8(game / "techtree"), Utf8(game / "sprites")})
+    EXPECT_EQ(Count(again->folderFlushes, folder), 1) << folder;
+}
 
 // The uninstall's files: ours last (a cut-back), another mod's line after
 // ours (a rewrite), the same with tech1.tt a link into another folder; each

@@ -5,6 +5,7 @@
 
 #include "support/faulty_primitives.h"
 #include "support/game_folder.h"
+#include "support/string_log.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>

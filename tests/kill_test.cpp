@@ -38,7 +38,7 @@ constexpr auto kHold = std::chrono::milliseconds(3);
 // The kinds of call the kills are aimed at, by the name of the primitive;
 // a copy is a backup's in an install and the new file's in an uninstall.
 std::string KindOf(const std::string& call, bool install) {
-  if (call == "CopyRange" || call == "Clone") return install ? "copy" : "rewrite";
+  if (call == "CopyRange" || call == "Clone" || call == kCopyWrite) return install ? "copy" : "rewrite";
   if (call == "Flush") return "flush";
   if (call == "Rename") return "rename";
   if (call == "FlushFolder") return "folder flush";

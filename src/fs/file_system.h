@@ -310,7 +310,6 @@ class FileSystemObject {
   // regular file.
   virtual std::unique_ptr<TextFileReader> ReadTextFile(const GamePath& path) = 0;
 
-  using PreparedEdit = kolvex::PreparedEdit;
   // Cuts the file back to `length` bytes (a change at its end), in place.
   // `taken`: the digest of what it takes out, as planned: the length, then
   // the file's bytes from there to its end (TakenByCutBack).

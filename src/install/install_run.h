@@ -27,20 +27,6 @@ class OutputLog {
   virtual void WaitOver() {}
 };
 
-// An output log that is just a string (tests, headless use).
-class StringLog final : public OutputLog {
- public:
-  void Replace(std::string_view message) override { text_ = message; }
-  void Append(std::string_view message) override {
-    text_ += "\r\n";
-    text_ += message;
-  }
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-};
-
 inline constexpr std::string_view kExecutableMissingMessage = "Armada2.exe is not present in progrm folder. Aborting";
 inline constexpr std::string_view kExecutablePresentMessage = "Armada2.exe is present in program folder";
 inline constexpr std::string_view kCreatedBackupFolderMessage = "Created backup folder";

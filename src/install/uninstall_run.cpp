@@ -23,7 +23,7 @@ struct Plan {
   bool cutBack = false, rewrite = false;  // at most one: how the file changes
   std::uint64_t length = 0;               // what a cut-back leaves
   std::uint64_t taken = 0;                // the digest of what the change takes out
-  std::unique_ptr<FileSystemObject::PreparedEdit> edit;
+  std::unique_ptr<PreparedEdit> edit;
 };
 
 // The backup's length when the file is exactly the backup and what an

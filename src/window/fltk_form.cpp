@@ -3,7 +3,6 @@
 #include "kolvex_icon.h"
 #include "window/form_controller.h"
 
-#include "install/uninstall_run.h"
 
 #include <FL/Enumerations.H>
 #include <FL/Fl.H>
@@ -209,7 +208,6 @@ class FltkForm1::View final : public Form1View {
     Fl::flush();  // let the player see each step; input waits for the end
   }
   void SetBusy(bool busy) override {
-    form_.busy_ = busy;
     Fl::event_dispatch(busy ? DropInputWhileBusy : nullptr);
   }
   void KeepAnswering() override { Fl::check(); }  // the window drops input while busy
@@ -236,7 +234,7 @@ FltkForm1::FltkForm1(int dpi, std::function<std::string()> gameFolder, FileSyste
   window_->callback(
       [](Fl_Widget* window, void* self) {
         if (Fl::event() == FL_SHORTCUT && Fl::event_key() == FL_Escape) return;
-        if (static_cast<FltkForm1*>(self)->busy_) return;  // not while a run is at work
+        if (static_cast<FltkForm1*>(self)->controller_->busy()) return;  // not while a run is at work
         window->hide();
       },
       this);
@@ -321,14 +319,14 @@ void FltkForm1::Press() { controller_->Install(); }
 void FltkForm1::Uninstall() { controller_->Uninstall(); }
 
 void FltkForm1::AskUninstall() {
-  if (busy_) return;
+  if (controller_->busy()) return;
   fl_message_title(std::string(kFailureTitle).c_str());
   fl_message_font(FL_HELVETICA, FontPixels(dpi_));
   if (fl_choice("%s", "No", "Yes", nullptr, Wrapped(kUninstallQuestion).c_str()) == 1) Uninstall();
 }
 
 void FltkForm1::ShowContextMenu(int x, int y, bool fromKeyboard) {
-  if (busy_) return;
+  if (controller_->busy()) return;
   const std::string item(kUninstallItem);
   Fl_Menu_Item items[] = {{item.c_str(), 0, nullptr, nullptr, 0, 0, FL_HELVETICA, FontPixels(dpi_), 0},
                           {nullptr, 0, nullptr, nullptr, 0, 0, 0, 0, 0}};

@@ -65,7 +65,6 @@ class FltkForm1 {
   int dpi_;
   std::unique_ptr<View> view_;
   std::unique_ptr<Form1Controller> controller_;
-  bool busy_ = false;  // a run is at work
   Fl_Double_Window* window_ = nullptr;
   Fl_Text_Buffer* buffer_ = nullptr;
   Fl_Widget* controls_[kControlCount] = {};

@@ -7,7 +7,6 @@
 
 #include <memory>
 
-#include "install/uninstall_run.h"
 
 namespace kolvex {
 namespace {
@@ -60,7 +59,6 @@ struct FormState {
   int exitCode = 0;
   std::unique_ptr<Form1View> view;
   std::unique_ptr<Form1Controller> controller;
-  bool busy = false;  // a run is at work: no close, no menu
 };
 
 FormState* StateOf(HWND form) { return reinterpret_cast<FormState*>(GetWindowLongPtrW(form, GWLP_USERDATA)); }
@@ -69,6 +67,12 @@ std::wstring TextOf(HWND window) {
   std::wstring text(static_cast<size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
   text.resize(static_cast<size_t>(GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
   return text;
+}
+
+// A run is at work: no close, no menu, no second press.
+bool Busy(HWND form) {
+  const FormState* state = StateOf(form);
+  return state && state->controller && state->controller->busy();
 }
 
 // The output log on the edit control out.
@@ -211,7 +215,7 @@ class Win32View final : public Form1View {
     SendMessageW(edit, EM_SCROLLCARET, 0, 0);
     UpdateWindow(edit);  // let the player see each step; input waits for the end
   }
-  void SetBusy(bool busy) override { StateOf(form_)->busy = busy; }
+  void SetBusy(bool) override {}  // the window asks the controller (no close, no menu while busy)
   // Painting, timers and the system's messages (so that Windows never marks
   // the window "Not Responding"); no keys or clicks.
   void KeepAnswering() override {
@@ -259,7 +263,7 @@ void OnCommand1Click(HWND form) { StateOf(form)->controller->Install(); }
 // The menu item: asks first, then uninstalls into out; nothing while a run
 // is at work.
 void OnUninstallItem(HWND form) {
-  if (StateOf(form)->busy) return;
+  if (Busy(form)) return;
   if (MessageBoxW(form, WideFromUtf8(kUninstallQuestion).c_str(), WideFromUtf8(kFailureTitle).c_str(),
                   MB_YESNO | MB_ICONQUESTION) == IDYES)
     StateOf(form)->controller->Uninstall();
@@ -389,9 +393,9 @@ LRESULT CALLBACK Form1Proc(HWND form, UINT message, WPARAM wParam, LPARAM lParam
   switch (message) {
     case WM_CREATE: return OnCreate(form, reinterpret_cast<const CREATESTRUCTW*>(lParam));
     case WM_COMMAND: return OnCommand(form, wParam);
-    case WM_CONTEXTMENU: return StateOf(form)->busy ? 0 : OnContextMenu(form, lParam, nullptr);
+    case WM_CONTEXTMENU: return Busy(form) ? 0 : OnContextMenu(form, lParam, nullptr);
     case WM_CLOSE:
-      if (StateOf(form) && StateOf(form)->busy) return 0;  // not while a run is at work
+      if (Busy(form)) return 0;  // not while a run is at work
       return DefWindowProcW(form, message, wParam, lParam);
     case WM_SYSCOMMAND: return OnSysCommand(form, wParam, lParam);
     case WM_ACTIVATE: return OnActivate(form, wParam);

@@ -175,7 +175,7 @@ OsError FaultyPrimitives::Open(const std::string& path, OpenFor how, Handle& han
   OsError result = End(real);
   if (result && !real) {  // the caller never sees the handle
     inner_->Close(handle);
-    openFiles_.erase(handle.value);
+    openFiles_.erase(handle.value), temporaries_.erase(handle.value);
   }
   return result;
 }
@@ -189,11 +189,12 @@ OsError FaultyPrimitives::CreateTemporary(const std::string& path, const NodeSta
     NodeStatus status;
     inner_->Status(path, status);
     Opened(handle, path, status.id);
+    temporaries_.insert(handle.value);
   }
   OsError result = End(real);
   if (result && !real) {
     inner_->Close(handle);
-    openFiles_.erase(handle.value);
+    openFiles_.erase(handle.value), temporaries_.erase(handle.value);
   }
   return result;
 }
@@ -209,7 +210,9 @@ OsError FaultyPrimitives::Read(Handle handle, std::uint64_t offset, char* data, 
 }
 
 OsError FaultyPrimitives::WriteAt(Handle handle, std::uint64_t offset, const char* data, std::size_t size) {
-  if (OsError e = Begin("WriteAt")) return e;
+  // A copy's write, into a file that CreateTemporary made, is told apart
+  // from an append to a game file.
+  if (OsError e = Begin(temporaries_.count(handle.value) ? kCopyWrite : "WriteAt")) return e;
   if (ShortWriteNow()) {
     inner_->WriteAt(handle, offset, data, size / 2);
     KeepFlushed(handle);  // the worst case: the part written reached the disk
@@ -262,21 +265,22 @@ OsError FaultyPrimitives::Close(Handle handle) {
       crashed_ = true;
     }
     inner_->Close(handle);
-    openFiles_.erase(handle.value);
+    openFiles_.erase(handle.value), temporaries_.erase(handle.value);
     return {};
   }
   if (OsError e = Begin("Close")) {
     inner_->Close(handle);  // the handle is gone either way
-    openFiles_.erase(handle.value);
+    openFiles_.erase(handle.value), temporaries_.erase(handle.value);
     return e;
   }
   OsError real = inner_->Close(handle);
-  openFiles_.erase(handle.value);
+  openFiles_.erase(handle.value), temporaries_.erase(handle.value);
   return End(real);
 }
 
 OsError FaultyPrimitives::FlushFolder(const std::string& folder) {
   if (OsError e = Begin("FlushFolder")) return e;
+  folderFlushes.push_back(folder);
   OsError real = inner_->FlushFolder(folder);
   if (!real && !root_.empty()) flushedFolders_[folder] = ListNow(folder);
   return End(real);

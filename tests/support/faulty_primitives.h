@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -20,6 +21,10 @@
 #include "install/install_run.h"
 
 namespace kolvex::testing {
+
+// The name calls() gives a WriteAt into a temporary file (a copy's bytes,
+// where the system copies none itself), apart from an append's "WriteAt".
+inline constexpr const char* kCopyWrite = "WriteAt (copy)";
 
 // Thrown by the call at which a run crashes; nothing of the run goes on.
 struct SimulatedCrash {};
@@ -72,6 +77,8 @@ class FaultyPrimitives final : public Primitives {
   // Changes what Status and Open report of a path (a system that gives
   // other ids, say).
   std::function<void(const std::string& path, NodeStatus& status)> restate;
+  // The folders FlushFolder was asked to flush, in order.
+  std::vector<std::string> folderFlushes;
   // Told of the name a temporary file is about to be made at, before it is
   // (another program may put something there first).
   std::function<void(const std::string& path)> beforeCreateTemporary;
@@ -152,6 +159,7 @@ class FaultyPrimitives final : public Primitives {
   using KeyedBytes = std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>, std::string>;  // by file id
   KeyedBytes flushedBytes_;
   std::map<std::intptr_t, FileId> openFiles_;
+  std::set<std::intptr_t> temporaries_;  // handles CreateTemporary gave
   KeyedBytes pathOf_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "install/uninstall_run.h"
 #include "support/faulty_primitives.h"
+#include "support/string_log.h"
 
 #include <gtest/gtest.h>
 

@@ -542,6 +542,31 @@ INSTANTIATE_TEST_SUITE_P(Planted, TakenTemporaryName,
                                            PlantedCase{"ALinkToNothing", Planted::kLinkToNothing}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A system that cannot copy a range itself (an older kernel, two file
+// systems): the copies go on with reads and writes at the new file's offset,
+// from where the refused call stopped. The uninstall's rewrite copies two
+// kept ranges into one new file, the second after the first.
+TEST(NoCopyInsideTheSystem, CopiesAndRewritesAreMadeWithReadsAndWrites) {
+  TempDir temp;
+  const stdfs::path game = temp.path() / "game";
+  LaySampleGame(game);
+  Snapshot before = TakeSnapshot(game);
+  auto refused = [] {
+    auto primitives = std::make_shared<FaultyPrimitives>();
+    primitives->failNext = "CopyRange";
+    primitives->failNextCause = Cause::kNotSupported;
+    return primitives;
+  };
+  RunResult install = RunInstall(game, Over(refused()));
+  EXPECT_EQ(install.error, 0) << install.description;
+  ExpectInstalled(game, before);
+  const std::string other = "Hornet.odf 1            //Other mod\r\n";
+  WriteBytes(game / "techtree/tech1.tt", ReadBytes(game / "techtree/tech1.tt") + other);
+  RunResult uninstall = RunUninstall(game, Over(refused()));
+  EXPECT_EQ(uninstall.error, 0) << uninstall.description;
+  EXPECT_EQ(ReadBytes(game / "techtree/tech1.tt"), before.at("techtree/tech1.tt") + other);
+}
+
 // Which folder flush stands behind which line. A fresh install flushes the
 // game folder once, for the backup folder it made, and the backup folder
 // after each backup renamed into it (each before its copy counts as made); a

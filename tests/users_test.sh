@@ -106,6 +106,10 @@ as root --uninstall "$game"
 [ "$status" = 1 ] || fail "root's uninstall of a file in a group not the player's: status $status ($err)"
 [[ $err == "Error 70: Permission denied: $game/sprites/weapon.spr ("*"would not keep"*"the installer runs as root with the rights of $player"*"nothing was changed)" ]] ||
   fail "root's uninstall of a file in a group not the player's: the error does not say why: $err"
+# Whose rights the run had follow the words on the owner at once: the file's
+# owner is the player's, which a word on whose it is would only repeat.
+[[ $err == *"run the installer as its owner; the installer runs as root with the rights of $player"* ]] ||
+  fail "root's uninstall of a file in a group not the player's: more than whose rights the run had: $err"
 [ "$(snapshot "$game")" = "$before" ] || fail "a file changed before root's uninstall stopped"
 [ "$(stat -c '%U:%G' "$game/sprites/weapon.spr")" = "$player:$other" ] || fail "weapon.spr changed owner"
 echo "ok: root's rewrite keeps the player's owner, group and mode, as far as the player may"

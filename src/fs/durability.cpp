@@ -32,7 +32,7 @@ void FileSystem::MakeDurable(const GamePath& path) {
 // one may open to write here (a read-only medium, a read-only file, one the
 // game holds) was written by no run that could leave it unflushed.
 void FileSystem::FlushFile(const std::string& path) {
-  OpenFile file(*os_);
+  OpenFile file(*os_, path);
   NodeStatus status;
   if (OsError error = os_->Open(path, OpenFor::kReading, file.handle, status)) Fail(error, path);
   OsError error = os_->Flush(file.handle);

@@ -30,15 +30,17 @@
 
 namespace kolvex::fs_detail {
 
-// A handle that is closed when it goes, unless it was closed before.
+// An open file, closed when it goes unless it was closed before, with the
+// name its failures are told under.
 class OpenFile {
  public:
-  explicit OpenFile(Primitives& os) : os_(os) {}
+  OpenFile(Primitives& os, std::string name) : os_(os), name_(std::move(name)) {}
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
   ~OpenFile() {
     if (handle.valid()) os_.Close(handle);
   }
+  const std::string& name() const { return name_; }
   // Closes and reports the close's own failure.
   OsError Close() {
     OsError error = os_.Close(handle);
@@ -49,6 +51,7 @@ class OpenFile {
 
  private:
   Primitives& os_;
+  std::string name_;
 };
 
 inline constexpr std::string_view kFolderInTheWay = "a folder stands where a file should be";
@@ -105,16 +108,15 @@ class FileSystem final : public FileSystemObject {
   class Lock;    // run_lock.cpp
 
   // An open file's bytes, each read in full (fewer only at its end); a
-  // failure is thrown, naming `path` (temporary_file.cpp).
-  class HandleBytes final : public ByteSource {
+  // failure is thrown, naming the file (temporary_file.cpp).
+  class Bytes final : public ByteSource {
    public:
-    HandleBytes(FileSystem& fs, Handle handle, const std::string& path) : fs_(fs), handle_(handle), path_(path) {}
+    Bytes(FileSystem& fs, const OpenFile& file) : fs_(fs), file_(file) {}
     size_t Read(std::uint64_t offset, char* data, size_t size) override;
 
    private:
     FileSystem& fs_;
-    Handle handle_;
-    const std::string& path_;
+    const OpenFile& file_;
   };
 
   FileSystemError DeniedWithRights(const std::string& path, const std::string& why, const std::string& whose);
@@ -123,7 +125,7 @@ class FileSystem final : public FileSystemObject {
   void PrepareOpen(Edit& edit, OpenFor how, const FileStamp& read);
 
   // The whole-or-nothing copy (temporary_file.cpp).
-  bool IsPrefixOf(const std::string& path, std::uint64_t size, Handle in, const std::string& from);
+  bool IsPrefixOf(const std::string& path, std::uint64_t size, const OpenFile& in);
   OsError ReadFully(Handle handle, std::uint64_t offset, char* data, size_t size, size_t& got);
 
   // Identity (file_identity.cpp).

@@ -132,7 +132,7 @@ namespace kolvex::fs_detail {
 
 TextFileFacts FileSystem::ScanTextFile(const GamePath& path, std::string_view line) {
   const std::string native = Resolve(path);
-  OpenFile file(*os_);
+  OpenFile file(*os_, native);
   NodeStatus status;
   os_->CopyUp(native);  // the identity read here is then the one the run's change meets
   if (OsError error = os_->Open(native, OpenFor::kReading, file.handle, status)) Fail(error, native);
@@ -158,19 +158,14 @@ TextFileFacts FileSystem::ScanTextFile(const GamePath& path, std::string_view li
 // A file open for reading.
 class FileSystem::Reader final : public TextFileReader {
  public:
-  Reader(FileSystem& fs, std::string path) : fs_(fs), file_(*fs.os_), path_(std::move(path)) {}
+  Reader(FileSystem& fs, std::string path) : fs_(fs), file_(*fs.os_, std::move(path)) {}
   const FileStamp& stamp() const override { return stamp_; }
   std::uint32_t links() const override { return status_.links; }
-  size_t Read(std::uint64_t offset, char* data, size_t size) override {
-    size_t got = 0;
-    if (OsError error = fs_.ReadFully(file_.handle, offset, data, size, got)) fs_.Fail(error, path_);
-    return got;
-  }
+  size_t Read(std::uint64_t offset, char* data, size_t size) override { return Bytes(fs_, file_).Read(offset, data, size); }
 
  private:
   FileSystem& fs_;
   OpenFile file_;
-  std::string path_;
   NodeStatus status_;
   FileStamp stamp_;
   friend class FileSystem;
@@ -178,10 +173,10 @@ class FileSystem::Reader final : public TextFileReader {
 
 std::unique_ptr<FileSystemObject::TextFileReader> FileSystem::ReadTextFile(const GamePath& path) {
   auto reader = std::make_unique<Reader>(*this, Resolve(path));
-  os_->CopyUp(reader->path_);  // as for a scan
-  if (OsError error = os_->Open(reader->path_, OpenFor::kReading, reader->file_.handle, reader->status_))
-    Fail(error, reader->path_);
-  RequireRegular(reader->status_, reader->path_);
+  os_->CopyUp(reader->file_.name());  // as for a scan
+  if (OsError error = os_->Open(reader->file_.name(), OpenFor::kReading, reader->file_.handle, reader->status_))
+    Fail(error, reader->file_.name());
+  RequireRegular(reader->status_, reader->file_.name());
   reader->stamp_ = {reader->status_.id, reader->status_.size, reader->status_.links, reader->status_.changed};
   return reader;
 }

@@ -88,7 +88,7 @@ bool SameChangeTime(std::int64_t a, std::int64_t b) { return a == 0 || b == 0 ||
 // was when it was opened.
 class FileSystem::Edit : public ByteSource {
  public:
-  Edit(FileSystem& fs, std::string path) : fs_(fs), file(*fs.os_), path_(std::move(path)) {}
+  Edit(FileSystem& fs, std::string path) : fs_(fs), file(*fs.os_, std::move(path)) {}
   virtual ~Edit() = default;
   OpenFile& File() { return file; }
   NodeStatus status;
@@ -99,31 +99,30 @@ class FileSystem::Edit : public ByteSource {
   void CheckUnchanged() {
     fs_.commitBegun_ = true;
     NodeStatus now;
-    if (OsError error = fs_.os_->Status(path_, now)) fs_.Fail(error, path_);
+    if (OsError error = fs_.os_->Status(file.name(), now)) fs_.Fail(error, file.name());
     if (!(now.id == status.id) || now.size != status.size || !SameChangeTime(now.changed, status.changed))
       ChangedMeanwhile();
   }
-  [[noreturn]] void ChangedMeanwhile() const { throw MakeError(kPathFileAccessError, path_, kChangedMeanwhile); }
+  [[noreturn]] void ChangedMeanwhile() const { throw MakeError(kPathFileAccessError, file.name(), kChangedMeanwhile); }
   // Reads the open file, fewer bytes than asked only at its end.
   size_t Read(std::uint64_t offset, char* data, size_t size) override {
-    return HandleBytes(fs_, file.handle, path_).Read(offset, data, size);
+    return Bytes(fs_, file).Read(offset, data, size);
   }
   FileSystem& fs_;
   OpenFile file;
-  std::string path_;
   friend class FileSystem;
 };
 
 // Opens an edit's file, which must be the one the run read.
 void FileSystem::PrepareOpen(Edit& edit, OpenFor how, const FileStamp& read) {
-  if (OsError error = os_->Open(edit.path_, how, edit.file.handle, edit.status)) {
+  if (OsError error = os_->Open(edit.file.name(), how, edit.file.handle, edit.status)) {
     // Gone since the run read it: taken away by another program.
-    if (error.cause == Cause::kNotFound) throw MakeError(kPathFileAccessError, edit.path_, kChangedMeanwhile);
-    Fail(error, edit.path_);
+    if (error.cause == Cause::kNotFound) throw MakeError(kPathFileAccessError, edit.file.name(), kChangedMeanwhile);
+    Fail(error, edit.file.name());
   }
-  RequireRegular(edit.status, edit.path_);
+  RequireRegular(edit.status, edit.file.name());
   if (!(read.id == edit.status.id) || read.size != edit.status.size || !SameChangeTime(read.changed, edit.status.changed))
-    throw MakeError(kPathFileAccessError, edit.path_, kChangedMeanwhile);
+    throw MakeError(kPathFileAccessError, edit.file.name(), kChangedMeanwhile);
 }
 
 class FileSystem::Stream final : public TextStream, public Edit {
@@ -153,9 +152,9 @@ class FileSystem::Stream final : public TextStream, public Edit {
       // wrote, where it can only be this run's.
       if (MayCutBack() && !os.Truncate(file.handle, status.size)) os.Flush(file.handle);
       file.Close();
-      fs_.Fail(error, path_);
+      fs_.Fail(error, file.name());
     }
-    if (OsError closed = file.Close()) fs_.Fail(closed, path_);
+    if (OsError closed = file.Close()) fs_.Fail(closed, file.name());
   }
 
  private:
@@ -187,9 +186,9 @@ class FileSystem::CutBack final : public PreparedEdit, public Edit {
     CheckUnchanged();
     // What it takes out is still what it planned to take.
     if (TakenByCutBack(length_, status.size, *this) != taken_) ChangedMeanwhile();
-    if (OsError error = os.Truncate(file.handle, length_)) fs_.Fail(error, path_);
-    if (OsError error = os.Flush(file.handle)) fs_.Fail(error, path_);
-    if (OsError error = file.Close()) fs_.Fail(error, path_);
+    if (OsError error = os.Truncate(file.handle, length_)) fs_.Fail(error, file.name());
+    if (OsError error = os.Flush(file.handle)) fs_.Fail(error, file.name());
+    if (OsError error = file.Close()) fs_.Fail(error, file.name());
   }
 
  private:
@@ -203,7 +202,7 @@ class FileSystem::Rewrite final : public PreparedEdit, public Edit {
   // Made with the edit, before any change: a folder that cannot take it,
   // or an owner it cannot keep, stops the run while nothing has changed.
   void MakeTemporary() {
-    next_.reset(new TemporaryFile(TemporaryFile::Replacing(fs_, path_, status)));
+    next_.reset(new TemporaryFile(TemporaryFile::Replacing(fs_, file.name(), status)));
   }
   // Reads the open file once more, from its start, and copies every byte
   // that the finder leaves into the new file: the kept ranges are copied
@@ -219,14 +218,14 @@ class FileSystem::Rewrite final : public PreparedEdit, public Edit {
         [&](const ByteRange& range) { AddTaken(taken, range, *this); });
     // The file was checked at its size before the reading began.
     if (size != status.size || taken.value() != taken_) ChangedMeanwhile();
-    if (OsError error = file.Close()) fs_.Fail(error, path_);  // Windows renames over no open file
-    next_->CommitAs(path_);
+    if (OsError error = file.Close()) fs_.Fail(error, file.name());  // Windows renames over no open file
+    next_->CommitAs(file.name());
   }
 
  private:
   void CopyKept(std::uint64_t begin, std::uint64_t end) {
-    if (next_->Append(file.handle, begin, end, path_) != end - begin)
-      throw MakeError(kPathFileAccessError, path_, kChangedMeanwhile);
+    if (next_->Append(file, begin, end) != end - begin)
+      throw MakeError(kPathFileAccessError, file.name(), kChangedMeanwhile);
   }
   std::unique_ptr<DropFinder> drops_;
   std::uint64_t taken_;

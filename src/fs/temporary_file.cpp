@@ -39,7 +39,7 @@ constexpr unsigned kNameTries = 64;
 
 FileSystem::TemporaryFile::TemporaryFile(FileSystem& fs, std::string folder, const NodeStatus& like,
                                          std::string shownAs, bool replacing)
-    : fs_(fs), file_(*fs.os_), folder_(std::move(folder)), shownAs_(std::move(shownAs)) {
+    : fs_(fs), file_(*fs.os_, std::move(shownAs)), folder_(std::move(folder)) {
   for (unsigned tries = 1;; ++tries) {
     // A name of its own: several may wait for their commits in one folder.
     // A run without the game's lock says so in the name: a run that holds
@@ -48,15 +48,15 @@ FileSystem::TemporaryFile::TemporaryFile(FileSystem& fs, std::string folder, con
     path_ = folder_ + fs.separator_ + std::string(kPartialCopyPrefix) +
             std::string(fs.locked_ ? "" : kUnlockedRunsMark) + fs.partialMark_ + "-" +
             std::to_string(++fs.temporaries_) + std::string(kPartialCopySuffix);
-    const OsError error = fs.os_->CreateTemporary(path_, like, replacing ? &shownAs_ : nullptr, file_.handle);
+    const OsError error = fs.os_->CreateTemporary(path_, like, replacing ? &file_.name() : nullptr, file_.handle);
     if (!error) return;
     // Not this run's: left as it is, and another name tried.
     if (error.cause == Cause::kExists && tries < kNameTries) continue;
     if (error.cause != Cause::kExists) fs.os_->Remove(path_);  // made before the failure
     // The folder's rights, not the file's, are what stop it here.
     if (error.cause == Cause::kAccessDenied)
-      throw fs.Denied(folder_, "no permission to create files in this folder, for " + shownAs_);
-    fs.Fail(error, shownAs_);
+      throw fs.Denied(folder_, "no permission to create files in this folder, for " + file_.name());
+    fs.Fail(error, file_.name());
   }
 }
 
@@ -68,8 +68,8 @@ FileSystem::TemporaryFile::~TemporaryFile() {
 
 void FileSystem::TemporaryFile::CommitAs(const std::string& to) {
   Primitives& os = *fs_.os_;
-  if (OsError error = os.Flush(file_.handle)) fs_.Fail(error, shownAs_);
-  if (OsError error = file_.Close()) fs_.Fail(error, shownAs_);
+  if (OsError error = os.Flush(file_.handle)) fs_.Fail(error, file_.name());
+  if (OsError error = file_.Close()) fs_.Fail(error, file_.name());
   const auto until = std::chrono::steady_clock::now() + kInUseRetry;
   for (;;) {
     OsError error = os.Rename(path_, to);
@@ -81,16 +81,16 @@ void FileSystem::TemporaryFile::CommitAs(const std::string& to) {
     NodeStatus folder;
     if (error.cause == Cause::kNotFound && !os.Status(folder_, folder) && folder.kind == NodeKind::kFolder)
       throw MakeError(kFileNotFound, path_, "the temporary copy vanished before it could be renamed");
-    fs_.Fail(error, shownAs_);
+    fs_.Fail(error, file_.name());
   }
   committed_ = true;
-  if (OsError error = os.FlushFolder(folder_)) fs_.Fail(error, shownAs_);
+  if (OsError error = os.FlushFolder(folder_)) fs_.Fail(error, file_.name());
 }
 
 void FileSystem::CopyFile(const GamePath& source, const GamePath& destination) {
   const std::string from = Resolve(source);
   const std::string folder = WithoutTrailingSeparator(Resolve(destination));
-  OpenFile in(*os_);
+  OpenFile in(*os_, from);
   NodeStatus status;
   if (OsError error = os_->Open(from, OpenFor::kReading, in.handle, status)) Fail(error, from);
   RequireRegular(status, from);
@@ -102,7 +102,7 @@ void FileSystem::CopyFile(const GamePath& source, const GamePath& destination) {
                     "it is the same file as its backup " + to + " (a link); put the game's own file back in its place");
   // The target has only grown since this copy was made: the copy is the
   // older, unaltered one. Keep it.
-  if (older.kind == NodeKind::kFile && older.size < status.size && IsPrefixOf(to, older.size, in.handle, from)) {
+  if (older.kind == NodeKind::kFile && older.size < status.size && IsPrefixOf(to, older.size, in)) {
     FlushFile(to);  // maybe a dead run's, never flushed
     FlushFolderOnce(folder);
     return;
@@ -115,7 +115,7 @@ void FileSystem::CopyFile(const GamePath& source, const GamePath& destination) {
   if (!cloneFailed_ && os_->Clone(in.handle, copy.handle())) cloneFailed_ = true;
   std::uint64_t copied = 0;
   if (cloneFailed_) {
-    copied = copy.Append(in.handle, 0, status.size, from);
+    copied = copy.Append(in, 0, status.size);
   } else {
     NodeStatus cloned;
     if (OsError error = os_->Status(copy.path(), cloned)) Fail(error, to);
@@ -128,8 +128,7 @@ void FileSystem::CopyFile(const GamePath& source, const GamePath& destination) {
   copy.CommitAs(to);
 }
 
-std::uint64_t FileSystem::TemporaryFile::Append(Handle in, std::uint64_t begin, std::uint64_t end,
-                                                const std::string& from) {
+std::uint64_t FileSystem::TemporaryFile::Append(const OpenFile& in, std::uint64_t begin, std::uint64_t end) {
   Primitives& os = *fs_.os_;
   constexpr std::uint64_t kChunk = std::uint64_t{8} << 20;
   std::uint64_t done = 0;
@@ -138,19 +137,19 @@ std::uint64_t FileSystem::TemporaryFile::Append(Handle in, std::uint64_t begin, 
     const std::uint64_t want = std::min(kChunk, size - done);
     std::uint64_t n = 0;
     if (!fs_.copyRangeFailed_) {
-      OsError error = os.CopyRange(in, begin + done, file_.handle, written_, want, n);
+      OsError error = os.CopyRange(in.handle, begin + done, file_.handle, written_, want, n);
       if (error.cause == Cause::kNotSupported) {
         fs_.copyRangeFailed_ = true;  // go on with plain reads from where it stopped
         continue;
       }
-      if (error) fs_.Fail(error, shownAs_);  // cannot tell the side; a write is by far the likelier
+      if (error) fs_.Fail(error, file_.name());  // cannot tell the side; a write is by far the likelier
     } else {
       if (!fs_.copyBuffer_) fs_.copyBuffer_.reset(new char[kChunk]);
       size_t got = 0;
-      if (OsError error = os.Read(in, begin + done, fs_.copyBuffer_.get(), static_cast<size_t>(want), got))
-        fs_.Fail(error, from);
+      if (OsError error = os.Read(in.handle, begin + done, fs_.copyBuffer_.get(), static_cast<size_t>(want), got))
+        fs_.Fail(error, in.name());
       if (got > 0) {
-        if (OsError error = os.WriteAt(file_.handle, written_, fs_.copyBuffer_.get(), got)) fs_.Fail(error, shownAs_);
+        if (OsError error = os.WriteAt(file_.handle, written_, fs_.copyBuffer_.get(), got)) fs_.Fail(error, file_.name());
       }
       n = got;
     }
@@ -165,18 +164,18 @@ std::uint64_t FileSystem::TemporaryFile::Append(Handle in, std::uint64_t begin, 
 
 // True when the first `size` bytes of `in` are the whole of the file at
 // `path`.
-bool FileSystem::IsPrefixOf(const std::string& path, std::uint64_t size, Handle in, const std::string& from) {
-  OpenFile older(*os_);
+bool FileSystem::IsPrefixOf(const std::string& path, std::uint64_t size, const OpenFile& in) {
+  OpenFile older(*os_, path);
   NodeStatus status;
   if (OsError error = os_->Open(path, OpenFor::kReading, older.handle, status)) Fail(error, path);
-  HandleBytes a(*this, older.handle, path), b(*this, in, from);
+  Bytes a(*this, older), b(*this, in);
   char extra = 0;
   return SameBytes(a, 0, b, 0, size) && a.Read(size, &extra, 1) == 0;
 }
 
-size_t FileSystem::HandleBytes::Read(std::uint64_t offset, char* data, size_t size) {
+size_t FileSystem::Bytes::Read(std::uint64_t offset, char* data, size_t size) {
   size_t got = 0;
-  if (OsError error = fs_.ReadFully(handle_, offset, data, size, got)) fs_.Fail(error, path_);
+  if (OsError error = fs_.ReadFully(file_.handle, offset, data, size, got)) fs_.Fail(error, file_.name());
   return got;
 }
 

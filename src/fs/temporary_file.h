@@ -41,12 +41,12 @@ class FileSystem::TemporaryFile {
   Handle handle() const { return file_.handle; }
   const std::string& path() const { return path_; }
 
-  // Appends the bytes of `in` (the file `from`) from `begin` up to `end`,
+  // Appends the bytes of `in` from `begin` up to `end`,
   // inside the system where it can, having the system write each chunk to
   // the disk as soon as it is copied, so that the final flush finds little
   // left to do. Returns how many bytes it copied: fewer when `in` shrank
   // meanwhile.
-  std::uint64_t Append(Handle in, std::uint64_t begin, std::uint64_t end, const std::string& from);
+  std::uint64_t Append(const OpenFile& in, std::uint64_t begin, std::uint64_t end);
 
   // Puts it in place of `to`, durably.
   void CommitAs(const std::string& to);
@@ -55,7 +55,7 @@ class FileSystem::TemporaryFile {
   TemporaryFile(FileSystem& fs, std::string folder, const NodeStatus& like, std::string shownAs, bool replacing);
   FileSystem& fs_;
   OpenFile file_;
-  std::string folder_, path_, shownAs_;
+  std::string folder_, path_;  // file_ is told under the name it will have
   std::uint64_t written_ = 0;
   bool committed_ = false;
 };

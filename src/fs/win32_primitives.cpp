@@ -48,14 +48,6 @@ using win32::LongPath;
 using win32::Plain;
 using win32::SystemText;
 
-std::wstring Environment(const wchar_t* name) {
-  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) return {};
-  std::wstring value(n, L'\0');
-  value.resize(GetEnvironmentVariableW(name, value.data(), n));
-  return value;
-}
-
 OsError FromCode(DWORD code) {
   Cause cause;
   switch (code) {
@@ -228,7 +220,7 @@ class Win32Primitives final : public Primitives {
     // and access list, as the system hands them over.
     std::vector<char> security;
     if (replacing) {
-      if (OsError error = SecurityOf(*replacing, security)) return error;
+      if (const DWORD code = win32::SecurityOf(*replacing, security)) return FromCode(code);
     }
     SECURITY_ATTRIBUTES attributes{sizeof attributes, security.empty() ? nullptr : security.data(), FALSE};
     HANDLE h = CreateFileW(LongPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, security.empty() ? nullptr : &attributes,
@@ -242,31 +234,6 @@ class Win32Primitives final : public Primitives {
       return FromCode(code);
     }
     handle.value = reinterpret_cast<std::intptr_t>(h);
-    return {};
-  }
-
-  // The owner, group and access list of a file, as a self-relative security
-  // descriptor; empty where the system keeps none (FAT). advapi32 is looked
-  // up, not imported: the exe imports only what every Windows has loaded.
-  static OsError SecurityOf(const std::string& path, std::vector<char>& security) {
-    using GetFileSecurityFn = BOOL(WINAPI*)(LPCWSTR, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, DWORD, LPDWORD);
-    static const auto get =
-        reinterpret_cast<GetFileSecurityFn>(win32::SystemFunction(L"advapi32.dll", "GetFileSecurityW"));
-    if (!get) return {};
-    const SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
-    const std::wstring native = LongPath(path);
-    DWORD needed = 0;
-    security.assign(512, '\0');
-    while (!get(native.c_str(), what, security.data(), static_cast<DWORD>(security.size()), &needed)) {
-      const DWORD code = GetLastError();
-      if (code == ERROR_INSUFFICIENT_BUFFER && needed > security.size()) {
-        security.assign(needed, '\0');
-        continue;
-      }
-      security.clear();
-      if (code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION) return {};  // none kept here
-      return FromCode(code);
-    }
     return {};
   }
 
@@ -389,9 +356,9 @@ class Win32Primitives final : public Primitives {
   TokenState Token() override { return win32::ReadToken(); }
   OsError Security(const std::string& path, std::string& descriptor) override {
     std::vector<char> bytes;
-    OsError error = SecurityOf(path, bytes);
+    const DWORD code = win32::SecurityOf(path, bytes);
     descriptor.assign(bytes.begin(), bytes.end());
-    return error;
+    return FromCode(code);
   }
   OsError BecomeUser(std::uint32_t, std::uint32_t) override { return {Cause::kNotSupported, "not on Windows"}; }
   std::string UserName(std::uint32_t user) override { return std::to_string(user); }
@@ -419,7 +386,7 @@ class Win32Primitives final : public Primitives {
   // path on the system drive (the only one Windows virtualises).
   std::string VirtualStorePath(const std::string& path) override {
     const std::wstring full = Plain(LongPath(path));
-    const std::wstring local = Environment(L"LOCALAPPDATA"), drive = Environment(L"SystemDrive");
+    const std::wstring local = win32::Environment(L"LOCALAPPDATA"), drive = win32::Environment(L"SystemDrive");
     auto upper = [](wchar_t c) { return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c; };
     if (local.empty() || drive.size() != 2 || full.size() < 3 || full[1] != L':' || full[2] != L'\\' ||
         upper(full[0]) != upper(drive[0]))

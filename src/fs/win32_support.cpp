@@ -61,6 +61,37 @@ std::wstring Plain(std::wstring path) {
   return path;
 }
 
+std::wstring Environment(const wchar_t* name) {
+  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return {};
+  std::wstring value(n, L'\0');
+  value.resize(GetEnvironmentVariableW(name, value.data(), n));
+  return value;
+}
+
+// advapi32 is looked up, not imported: the exe imports only what every
+// Windows has loaded.
+DWORD SecurityOf(const std::string& utf8, std::vector<char>& security) {
+  using GetFileSecurityFn = BOOL(WINAPI*)(LPCWSTR, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, DWORD, LPDWORD);
+  static const auto get = reinterpret_cast<GetFileSecurityFn>(SystemFunction(L"advapi32.dll", "GetFileSecurityW"));
+  security.clear();
+  if (!get) return ERROR_SUCCESS;
+  const SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  const std::wstring native = LongPath(utf8);
+  DWORD needed = 0;
+  security.assign(512, '\0');
+  while (!get(native.c_str(), what, security.data(), static_cast<DWORD>(security.size()), &needed)) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_INSUFFICIENT_BUFFER && needed > security.size()) {
+      security.assign(needed, '\0');
+      continue;
+    }
+    security.clear();
+    return code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION ? ERROR_SUCCESS : code;  // none kept there
+  }
+  return ERROR_SUCCESS;
+}
+
 HANDLE OpenForMetadata(const std::string& utf8, DWORD flags) {
   return CreateFileW(LongPath(utf8).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
@@ -114,9 +145,8 @@ std::string SidOf(const void* sid) {
 }
 
 std::string EnvironmentText(const wchar_t* name) {
-  wchar_t value[64] = {};
-  const DWORD n = GetEnvironmentVariableW(name, value, 64);
-  return n > 0 && n < 64 ? Utf8FromWide(value) : std::string();
+  const std::wstring value = Environment(name);
+  return value.size() < 64 ? Utf8FromWide(value) : std::string();
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // What the Win32 primitives and the process's start share: paths in the
-// long form every call takes, and the system's words for an error code.
+// long form every call takes, the metadata open, a file's security, the
+// environment, the token, and the system's words for an error code.
 // Internal to the file-system layer.
 #pragma once
 
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "fs/primitives.h"
 
@@ -21,6 +23,12 @@ std::wstring Plain(std::wstring path);
 // opens too), a folder as well as a file; `flags` adds to
 // FILE_FLAG_BACKUP_SEMANTICS (FILE_FLAG_OPEN_REPARSE_POINT: the name itself).
 HANDLE OpenForMetadata(const std::string& utf8, DWORD flags = 0);
+// The value of an environment variable; empty where it is not set.
+std::wstring Environment(const wchar_t* name);
+// The owner, group and access list of what `utf8` names, as a self-relative
+// security descriptor; empty where the system keeps none (FAT). Returns the
+// error code, ERROR_SUCCESS where there was none.
+DWORD SecurityOf(const std::string& utf8, std::vector<char>& security);
 // FormatMessage's words for `code`, without the final line break and dot.
 std::string SystemText(DWORD code);
 

@@ -47,6 +47,8 @@ enum ErrorNumber : int {
   kPathNotFound = 76,
 };
 
+// `c` in lower case where it is an ASCII letter; any other byte as it is.
+constexpr unsigned char AsciiLower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
 // True when the two texts differ at most in the letter case of ASCII letters.
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
 

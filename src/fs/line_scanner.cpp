@@ -28,7 +28,7 @@ namespace {
 // Each byte in lower case (ASCII letters only), as a table: no branch.
 constexpr std::array<unsigned char, 256> kFolded = [] {
   std::array<unsigned char, 256> table{};
-  for (int c = 0; c < 256; ++c) table[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (int c = 0; c < 256; ++c) table[c] = AsciiLower(static_cast<unsigned char>(c));
   return table;
 }();
 unsigned char Fold(char c) { return kFolded[static_cast<unsigned char>(c)]; }

@@ -95,8 +95,13 @@ std::string FileSystem::MatchEntry(const std::string& folder, std::string_view n
 // copied from Windows keep odd case). A trailing backslash stays a
 // trailing separator. `status`, if given, receives what the path names.
 // A path found once is remembered for the rest of the run.
+namespace {
+// A game path as the key of what this run found it to be.
+std::string KeyOf(const GamePath& path) { return path.folder + '\0' + std::string(path.relative); }
+}  // namespace
+
 std::string FileSystem::Resolve(const GamePath& path) {
-  auto known = resolved_.find(path.folder + '\0' + std::string(path.relative));
+  auto known = resolved_.find(KeyOf(path));
   if (known != resolved_.end()) return known->second;
   NodeStatus status;
   return Look(path, status);
@@ -124,7 +129,7 @@ std::string FileSystem::Look(const GamePath& path, NodeStatus& found) {
     if (!path.relative.empty() && path.relative.back() == '\\') native += separator_;
     if (OsError error = os_->Status(native, found)) Fail(error, native);
   }
-  if (found.kind != NodeKind::kMissing) resolved_[path.folder + '\0' + std::string(path.relative)] = native;
+  if (found.kind != NodeKind::kMissing) resolved_[KeyOf(path)] = native;
   return native;
 }
 

@@ -139,7 +139,7 @@ class FileSystem::Stream final : public TextStream, public Edit {
     if (!file.handle.valid()) return;
     Primitives& os = *fs_.os_;
     CheckUnchanged();
-    if (status.size > 0 && lastByte_ >= 0) {
+    if (status.size > 0) {  // (a stamp that read no last byte meets none)
       char last = 0;
       if (Read(status.size - 1, &last, 1) != 1 || static_cast<unsigned char>(last) != lastByte_) ChangedMeanwhile();
     }
@@ -202,7 +202,7 @@ class FileSystem::Rewrite final : public PreparedEdit, public Edit {
   // Made with the edit, before any change: a folder that cannot take it,
   // or an owner it cannot keep, stops the run while nothing has changed.
   void MakeTemporary() {
-    next_.reset(new TemporaryFile(TemporaryFile::Replacing(fs_, file.name(), status)));
+    next_ = TemporaryFile::Replacing(fs_, file.name(), status);
   }
   // Reads the open file once more, from its start, and copies every byte
   // that the finder leaves into the new file: the kept ranges are copied

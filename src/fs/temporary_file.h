@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "fs/file_system_impl.h"
@@ -32,8 +33,8 @@ class FileSystem::TemporaryFile {
   // For the new content of `file`, which it will replace: in the folder of
   // `file`, with its permissions and its owner and group (on Windows its
   // security), or it fails with kOwnerNotKept's words before any change.
-  static TemporaryFile Replacing(FileSystem& fs, const std::string& file, const NodeStatus& status) {
-    return TemporaryFile(fs, fs.ParentOf(file), status, file, true);
+  static std::unique_ptr<TemporaryFile> Replacing(FileSystem& fs, const std::string& file, const NodeStatus& status) {
+    return std::unique_ptr<TemporaryFile>(new TemporaryFile(fs, fs.ParentOf(file), status, file, true));
   }
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;

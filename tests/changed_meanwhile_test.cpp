@@ -119,6 +119,10 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 // and the open.
 const Case kCases[] = {
     {"InstallAfterTheScanAnotherProgramAppends", false, When::kAfterScan, How::kAppends},
+    // Only the size tells at the open: no change time, and their line ends
+    // in the very byte the joint rests on.
+    {"InstallAfterTheScanAnotherProgramAppendsNoChangeTime", false, When::kAfterScan, How::kAppends,
+     "techtree/tech1.tt", false, true},
     {"InstallAfterTheScanAnotherProgramChangesAByteInPlace", false, When::kAfterScan, How::kChangesItsFirstByte},
     {"InstallAfterTheScanTheLastByteChangesInPlaceNoChangeTime", false, When::kAfterScan, How::kChangesItsLastByte,
      "sprites/gui_global.spr", false, true},

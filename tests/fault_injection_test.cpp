@@ -424,26 +424,30 @@ TEST(FaultInjectionAcrossRuns, AKeptBackupThisProgramDidNotWriteIsOnTheDisk) {
 // with the file: the compare covers the size it looked at and sees the
 // growth, so the backup is no older copy of the file and is made anew.
 TEST(FaultInjectionAcrossRuns, ABackupThatGrowsWhileItIsComparedIsNotKept) {
-  TempDir temp;
-  const stdfs::path game = temp.path() / "game";
-  LaySampleGame(game);
-  const std::string original = ReadBytes(game / "sprites/weapon.spr");
-  const stdfs::path backup = game / kBackupFolderName / "weapon.spr";
-  stdfs::create_directory(game / kBackupFolderName);
-  WriteBytes(backup, original);
-  WriteBytes(game / "sprites/weapon.spr", original + "// mine\r\n");
-  auto primitives = std::make_shared<FaultyPrimitives>();
-  int looks = 0;
-  primitives->restate = [&](const std::string& path, NodeStatus&) {
-    // Its status first, then its open for the compare: it grows then.
-    if (stdfs::path(path) == backup && ++looks == 2) WriteBytes(backup, original + "grown\r\n");
-  };
+  // A line, and a single byte: the very first one past the prefix.
+  for (const std::string grown : {"grown\r\n", "x"}) {
+    SCOPED_TRACE(::testing::Message() << "the backup grows by " << grown.size() << " bytes");
+    TempDir temp;
+    const stdfs::path game = temp.path() / "game";
+    LaySampleGame(game);
+    const std::string original = ReadBytes(game / "sprites/weapon.spr");
+    const stdfs::path backup = game / kBackupFolderName / "weapon.spr";
+    stdfs::create_directory(game / kBackupFolderName);
+    WriteBytes(backup, original);
+    WriteBytes(game / "sprites/weapon.spr", original + "// mine\r\n");
+    auto primitives = std::make_shared<FaultyPrimitives>();
+    int looks = 0;
+    primitives->restate = [&](const std::string& path, NodeStatus&) {
+      // Its status first, then its open for the compare: it grows then.
+      if (stdfs::path(path) == backup && ++looks == 2) WriteBytes(backup, original + grown);
+    };
 
-  const RunResult run = RunInstall(game, Over(primitives));
+    const RunResult run = RunInstall(game, Over(primitives));
 
-  ASSERT_EQ(run.error, 0) << run.description;
-  ASSERT_GE(looks, 2);
-  EXPECT_EQ(ReadBytes(backup), original + "// mine\r\n") << "the backup that grew was kept as the older copy";
+    ASSERT_EQ(run.error, 0) << run.description;
+    ASSERT_GE(looks, 2);
+    EXPECT_EQ(ReadBytes(backup), original + "// mine\r\n") << "the backup that grew was kept as the older copy";
+  }
 }
 #endif
 

@@ -29,6 +29,22 @@
 
 namespace kolvex::model {
 
+// Under CI (CI set, as scripts/test is run there) every batch takes a fixed
+// seed, where RC_PARAMS names none: a submission passes or fails by its
+// code, not by the draw. Elsewhere each batch draws its own, which
+// RapidCheck prints ("Using configuration: seed=N"), and a failure prints
+// its RC_PARAMS="reproduce=..." too; either replays it, in CI or not.
+// (Set here, before main: RapidCheck reads RC_PARAMS at its first check.)
+constexpr const char kCiSeed[] = "seed=20270105";
+[[maybe_unused]] const bool kSeedChosen = [] {
+  const char* ci = std::getenv("CI");
+  const std::string params = std::getenv("RC_PARAMS") ? std::getenv("RC_PARAMS") : "";
+  if (!ci || !*ci || params.find("seed=") != std::string::npos || params.find("reproduce=") != std::string::npos)
+    return false;
+  setenv("RC_PARAMS", (params.empty() ? std::string(kCiSeed) : params + " " + kCiSeed).c_str(), 1);
+  return true;
+}();
+
 // One thing that happens to the folder. `target` and `param` pick what it
 // does to which file; both shrink towards 0.
 struct Action {
@@ -650,6 +666,14 @@ class Game {
         if (wasLinkedBelow && around.othersCanChange) {
           model_.link = Read().link;
           linkedBelow_ = model_.link == Link::kHard;
+        }
+        // A run on the player's files starts with their owner changed: the
+        // overlay has copied each file up, one at a time, and the lower
+        // layer's hard link is split before the run reads anything, also
+        // where the run stops before the tech trees.
+        if (linkedBelow_ && OnPlayersFiles(faults) && Read().link == Link::kNone) {
+          model_.link = Link::kNone;
+          linkedBelow_ = false;
         }
         const std::set<stdfs::path> leftovers = Temporaries();
         const Folder beforeRun = model_;
@@ -1300,6 +1324,28 @@ TEST(FolderModel, CommandLineRunStoppedBeforeTheTechTreesOfALowerLayer) {
     Game game(start, temp.path(), /*linkedBelow=*/true);
     game.Do({kInstall, kTech1, 136}, runner, runner.ReadOnlyWorks());  // 136: at most 5 open files
     game.Do({kInstall, kTech1, 0}, runner, runner.ReadOnlyWorks());
+  } catch (const rc::detail::CaseResult& result) {
+    FAIL() << result.description;
+  }
+}
+
+// Found by a seed drawn at random on overlay-lower: a run as the player
+// (whose files the test hands over with chown, a copy-up of each) that
+// stops at a sprite file saved as UTF-16 never reads the tech trees, yet
+// finds them split, by the change of their owner. (The model had kept the
+// link for such a run.)
+TEST(FolderModel, CommandLineRunAsThePlayerStoppedAtAUtf16SpriteOfALowerLayer) {
+  const char* program = std::getenv("KOLVEX_MODEL_PROGRAM");
+  if (!program || !InLowerLayer() || geteuid() != 0)
+    GTEST_SKIP() << "for KOLVEX_MODEL_PROGRAM with KOLVEX_MODEL_LOWER_LAYER, as root (filesystems_test.sh overlay-lower)";
+  CommandLine runner(program, "", "", "");
+  Folder start;
+  for (std::string& file : start.files) file = FileFrom({1, 2, 3});
+  try {
+    kolvex::testing::TempDir temp;
+    Game game(start, temp.path(), /*linkedBelow=*/true);
+    game.Do({kSaveAsUtf16, kGui, 2}, runner, runner.ReadOnlyWorks());
+    game.Do({kInstall, kTech1, 252}, runner, runner.ReadOnlyWorks());  // 252: as the player
   } catch (const rc::detail::CaseResult& result) {
     FAIL() << result.description;
   }

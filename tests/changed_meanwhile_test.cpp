@@ -389,6 +389,38 @@ TEST(TargetDeletedMeanwhile, NoRunMakesItAndItsBackupStaysTheOriginal) {
   }
 }
 
+// The uninstall's rewrite opens its target without making it: a target
+// another program removes between the run's look at where it leads and
+// that open stays removed, and the run stops, naming it, before any change.
+TEST(TargetDeletedMeanwhile, TheUninstallsRewriteMakesNoFileWhereItsTargetWent) {
+  TempDir temp;
+  const stdfs::path game = temp.path() / "game";
+  LaySampleGame(game);
+  ASSERT_EQ(RunInstall(game).error, 0);
+  const stdfs::path weapon = game / "sprites/weapon.spr";
+  // Another mod's sprite after ours: only a rewrite takes ours out.
+  WriteBytes(weapon, ReadBytes(weapon) + "#Plasma\r\nPlasma      plasbeam    0   0   128 32\r\n");
+  const Snapshot before = TakeSnapshot(game);
+  auto primitives = std::make_shared<FaultyPrimitives>();
+  std::string removed;
+  primitives->beforeOpen = [&removed](const std::string& path, OpenFor how) {
+    if (how != OpenFor::kReplacing || !removed.empty()) return;
+    removed = path;
+    std::error_code error;
+    stdfs::remove(stdfs::path(path), error);
+    if (error) removed += " (not removed: " + error.message() + ")";
+  };
+  const RunResult result = RunUninstall(game, Over(primitives));
+  ASSERT_EQ(stdfs::path(removed).filename(), "weapon.spr") << removed;
+  EXPECT_EQ(result.error, kPathFileAccessError) << result.description;
+  EXPECT_NE(result.description.find("weapon.spr (another program changed it"), std::string::npos)
+      << result.description;
+  EXPECT_FALSE(stdfs::exists(weapon)) << "the rewrite made weapon.spr";
+  EXPECT_FALSE(HoldsPartialCopy(game / "sprites"));
+  for (const char* other : {"techtree/tech1.tt", "techtree/fulltech.tt", "sprites/gui_global.spr"})
+    EXPECT_EQ(ReadBytes(game / other), before.at(other)) << other;
+}
+
 // A file that shrinks while it is copied (truncated by another program)
 // makes no backup: the run fails naming it, the older backup stays.
 TEST(ChangedWhileCopied, AFileThatShrinksMakesNoBackupAndTheOlderOneStays) {

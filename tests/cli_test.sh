@@ -59,10 +59,11 @@ expect 2 "" '^kolvex-installer: unknown option --instal \(see --help\)' "an unkn
 call -x "$work"
 expect 2 "" '^kolvex-installer: unknown option -x ' "a short unknown option is a usage error"
 # Bytes a terminal would act on (ESC sequences that recolour or retitle it,
-# a C1 control, a line break) are printed as escapes, on one line.
-call --ins$'\033[31m\033]0;title\a\xc2\x9b\n'tall
+# a C1 control, a line break) are printed as escapes, on one line: the
+# last of each range too (DEL, U+009F), and the first C1 control (U+0080).
+call --ins$'\033[31m\033]0;title\a\xc2\x9b\x7f\xc2\x80\xc2\x9f\n'tall
 first=$(head -1 <<<"$err")
-[ "$status" = 2 ] && [ "$first" = 'kolvex-installer: unknown option --ins\033[31m\033]0;title\007\302\233\ntall (see --help)' ] ||
+[ "$status" = 2 ] && [ "$first" = 'kolvex-installer: unknown option --ins\033[31m\033]0;title\007\302\233\177\302\200\302\237\ntall (see --help)' ] ||
   fail "an option with control bytes: $status: $(cat -A <<<"$first")"
 ! LC_ALL=C grep -q $'[\x01-\x08\x0b-\x1f\x7f]' <<<"$err" || fail "the error printed a control byte raw: $(cat -A "$work/err")"
 echo "ok: control bytes in an argument are printed as escapes, on one line"
@@ -129,6 +130,30 @@ if [ ${#run[@]} = 1 ]; then  # Windows names hold no control bytes
     [[ $err == "Error 53: File not found: "*'/cli-\033[31mred\033]0;title\007\nname/sprites/weapon.spr; no game file was changed' ]] ||
     fail "a game folder with control bytes in its name: $status: $(cat -A "$work/err")"
   echo "ok: a game folder whose name holds control bytes is named in one line, its bytes as escapes"
+  # An armada2.exe that cannot be opened for writing (root: chattr +i, which
+  # the system refuses with EPERM; a user: mode 0444, EACCES): the run has
+  # no lock the twin sees, says so, and installs.
+  readonly_exe=$(lay_game cli-readonly-exe "$program")
+  nolock="No lock on this game folder that the Linux and the Windows installer both see (armada2.exe cannot be opened for writing): run one installer at a time"
+  if [ "$(id -u)" = 0 ]; then
+    if chattr +i "$readonly_exe/armada2.exe" 2>/dev/null; then
+      KOLVEX_CLEANUPS+=("chattr -i '$readonly_exe/armada2.exe'")
+      how="immutable (EPERM)"
+    else
+      how=
+      echo "SKIP: an immutable armada2.exe: this file system has no chattr +i"
+    fi
+  else
+    chmod 0444 "$readonly_exe/armada2.exe"
+    how="mode 0444 (EACCES)"
+  fi
+  if [ -n "$how" ]; then
+    call --install "$readonly_exe"
+    expect 0 "$(lines "$present" "$nolock" "Created backup folder" "Starting backup" "Completed backup" \
+      "Written to tech1.tt" "Written to fulltech.tt" "Written to gui_global.spr" "Written to weapon.spr")" '^$' \
+      "an armada2.exe that cannot be opened for writing, $how: no shared lock, said, and the install"
+    check_installed "$readonly_exe"
+  fi
 fi
 
 # Folder arguments that a shell or a script may well hand over.

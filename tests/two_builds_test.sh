@@ -76,11 +76,21 @@ run_both "the twin at work, then the Linux program" twin
 # With armada2.exe that cannot be opened for writing (a copy from a CD keeps
 # mode 0444; root's chattr +i), there is no lock both builds see: each says
 # so, neither waits for the other, and neither takes the other's temporary
-# copy for a leftover. The first may then find its files changed meanwhile
-# (error 75, "press again"); every file holds the mod once.
+# copy for a leftover. Either may then find its files changed meanwhile by
+# the other (error 75, "press again": which one meets it depends on how the
+# two are scheduled, the second too on a loaded machine); pressed again, the
+# run finishes, and every file holds the mod once.
 nolock="No lock on this game folder that the Linux and the Windows installer both see (armada2.exe cannot be opened for writing): run one installer at a time"
+# True where the program (first or second) finished; false where it failed
+# on a file the other changed meanwhile; any other failure fails the test.
+changed_meanwhile() {  # WHICH STATUS
+  [ "$2" != 0 ] || return 0
+  tr -d '\r' <"$work/$1" | grep -q "^Error 75: .*another program changed it" ||
+    fail "$name: the $1 failed ($2) otherwise than on a file changed meanwhile: $(cat "$work/$1")"
+  return 1
+}
 run_both_unlocked() {  # NAME FIRST_KIND
-  local game first=$2 status
+  local game first=$2 status name=$1
   game=$(lay_game "$1" "$linux")
   if [ "$(id -u)" = 0 ]; then
     chattr +i "$game/armada2.exe" 2>/dev/null || { echo "skip: $1: no chattr +i here"; return; }
@@ -100,19 +110,22 @@ run_both_unlocked() {  # NAME FIRST_KIND
       wait_for_line "$work/first" "Starting backup"
       second=("$linux" --install "$game") ;;
   esac
+  local failed=0
   status=0
-  "${second[@]}" >"$work/second" 2>"$work/second.err" </dev/null || status=$?
-  [ "$status" = 0 ] || fail "$1: the second program failed ($status): $(cat "$work/second" "$work/second.err")"
-  ! grep -q "waiting for it" "$work/second.err" || fail "$1: the second waited for a lock the first does not hold"
+  "${second[@]}" >"$work/second" 2>&1 </dev/null || status=$?
+  ! grep -q "waiting for it" "$work/second" || fail "$1: the second waited for a lock the first does not hold"
+  changed_meanwhile second "$status" || failed=1
   status=0
   wait "$held_pid" || status=$?
-  if [ "$status" != 0 ]; then
-    tr -d '\r' <"$work/first" | grep -q "^Error 75: .*another program changed it" ||
-      fail "$1: the first failed otherwise than on a file changed meanwhile: $(cat "$work/first")"
-  fi
+  changed_meanwhile first "$status" || failed=1
   for said in first second; do
     tr -d '\r' <"$work/$said" | grep -qxF "$nolock" || fail "$1: the $said did not say it has no lock: $(cat "$work/$said")"
   done
+  if [ "$failed" = 1 ]; then
+    status=0
+    "$linux" --install "$game" >"$work/again" 2>&1 </dev/null || status=$?
+    [ "$status" = 0 ] || fail "$1: pressed again after error 75: status $status: $(cat "$work/again")"
+  fi
   check_installed "$game"
   echo "ok: $1"
 }

@@ -171,10 +171,15 @@ users_link() {  # GAME NAME TARGET USER
 # before any change, naming the file, whose it is and whose rights it had.
 # (root-group.tt: a run that kept root's group would reach it.)
 # (An uninstall writes nothing into the backup folder: it just finds no backups there.)
+# (Each case in a folder of its own, numbered here: a $RANDOM inside the
+# command substitution is drawn in a subshell, which bash seeds anew from
+# the clock and its pid, and two cases may draw the same name.)
+links=0
 while read -r name target actions; do
   target=$rootfiles/$target
   for action in --install --uninstall; do
-    game=$(owned_game "links-$RANDOM" "$player")
+    links=$((links + 1))
+    game=$(owned_game "links-$links" "$player")
     users_link "$game" "${name//+/ }" "$target" "$player"
     before=$(snapshot "$game")
     as root "$action" "$game"

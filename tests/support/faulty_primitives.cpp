@@ -168,6 +168,7 @@ OsError FaultyPrimitives::List(const std::string& folder, std::vector<std::strin
 OsError FaultyPrimitives::Open(const std::string& path, OpenFor how, Handle& handle, NodeStatus& status) {
   if (OsError e = Begin("Open")) return e;
   if (how != OpenFor::kReading && std::find(refuseWritesTo.begin(), refuseWritesTo.end(), path) != refuseWritesTo.end()) return {Cause::kAccessDenied, "no permission to write"};
+  if (beforeOpen) beforeOpen(path, how);
   OsError real = inner_->Open(path, how, handle, status);
   if (!real && sizeOnOpen) status.size = *sizeOnOpen;
   if (!real) Opened(handle, path, status.id);

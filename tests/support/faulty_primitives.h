@@ -82,6 +82,9 @@ class FaultyPrimitives final : public Primitives {
   // Told of the name a temporary file is about to be made at, before it is
   // (another program may put something there first).
   std::function<void(const std::string& path)> beforeCreateTemporary;
+  // Told of each file about to be opened, and how (another program may
+  // take it away first).
+  std::function<void(const std::string& path, OpenFor how)> beforeOpen;
   // So many renames in a row meet a file another program holds for a
   // moment (an antivirus, an indexer), and fail in use.
   int renamesInUse = 0;

@@ -35,6 +35,13 @@ struct Scenario {
 
 void Nothing(const stdfs::path&) {}
 
+// `pairs` ASCII letters as UTF-16 gives them, low byte first.
+std::string Utf16Pairs(size_t pairs) {
+  std::string bytes;
+  for (size_t k = 0; k < pairs; ++k) bytes += std::string("x\0", 2);
+  return bytes;
+}
+
 void StripFinalLineBreak(const stdfs::path& file) {
   std::string bytes = ReadBytes(file);
   while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) bytes.pop_back();
@@ -353,6 +360,28 @@ const Scenario kScenarios[] = {
     {"Utf16ButTheFirstLinesLastPairIsText",
      [](const stdfs::path& game) { WriteBytes(game / "sprites/weapon.spr", std::string("#\0L\0ab\r\n", 8)); }, 1,
      kFreshLog, 0, nullptr, ExpectInstalled},
+    // Only the first 512 bytes of a long first line tell: UTF-16 through
+    // all of them is UTF-16, whatever follows; text in their last pair is text.
+    {"Utf16ThroughTheFirst512Bytes",
+     [](const stdfs::path& game) { WriteBytes(game / "sprites/weapon.spr", Utf16Pairs(256) + "ab\r\n"); }, 1,
+     kPresent + kCreated + kStarting, kPathFileAccessError, "weapon.spr (it is UTF-16 text",
+     BackupHoldsOnly({"sprites/gui_global.spr"})},
+    {"Utf16ButTheLastPairOfTheFirst512BytesIsText",
+     [](const stdfs::path& game) { WriteBytes(game / "sprites/weapon.spr", Utf16Pairs(255) + "ab\r\n"); }, 1,
+     kFreshLog, 0, nullptr, ExpectInstalled},
+    // A first line of one pair is too short to tell: text.
+    {"OnePairOfUtf16IsText",
+     [](const stdfs::path& game) { WriteBytes(game / "sprites/weapon.spr", std::string("#\0\r\nx\0y\0\r\n", 10)); }, 1,
+     kFreshLog, 0, nullptr, ExpectInstalled},
+    // Lines of bare CR: the first 256 KiB read of tech1.tt ends in the
+    // mod's line and one blank, and the next read's first byte, no blank
+    // and no CR, makes that line another: the mod is not there yet.
+    {"BareCrTechTreeWhoseFirstReadEndsInTheLineAndABlank",
+     [](const stdfs::path& game) {
+       WriteBytes(game / "techtree/tech1.tt", std::string(262111, 'x') + "\rKolvex.odf 0           //Kolvex X\r" +
+                                                  std::string(180, 'y'));
+     },
+     1, kFreshLog, 0, nullptr, ExpectInstalled},
 };
 
 INSTANTIATE_TEST_SUITE_P(Folders, InstallScenario, ::testing::ValuesIn(kScenarios),

@@ -53,6 +53,17 @@ const ScanCase kScanCases[] = {
     {"PartOfAnotherLine", "x" + std::string(kLine) + "\r\n" + std::string(kLine) + "x\r\n", false, true},
     {"LastOfManyLines", std::string(100000, '\n') + std::string(kLine), true, false},
     {"AfterALongLine", std::string(5000, 'x') + "\n" + std::string(kLine) + "\n", true, true},
+    // Line ends of bare CR (no LF anywhere): lines end at CR.
+    {"BareCrLines", "Scout.odf 0\r" + std::string(kLine) + "\rFrigate.odf 1\r", true, false},
+    {"BareCrTrailingBlanks", "Scout.odf 0\r" + std::string(kLine) + " \t \rFrigate.odf 1\r", true, false},
+    {"BareCrBlanksThenMore", "Scout.odf 0\r" + std::string(kLine) + "  X\rFrigate.odf 1\r", false, false},
+    // The first read (256 KiB) ends in the line and one blank, and the
+    // next byte, the first of the next read, is no blank: that byte
+    // decides, for lines that end at CR as for those that end at LF.
+    {"BareCrBlankEndsTheFirstRead",
+     std::string(262111, 'x') + "\r" + std::string(kLine) + " X\r" + std::string(179, 'y') + "\r", false, false},
+    {"BareCrBlankEndsTheFirstReadThenTheLineEnds",
+     std::string(262111, 'x') + "\r" + std::string(kLine) + " \r" + std::string(180, 'y') + "\r", true, false},
 };
 
 void PrintTo(const ScanCase& scan, std::ostream* os) { *os << scan.name; }
@@ -87,6 +98,56 @@ TEST_P(Scan, FindsTheLineWhateverTheReadsLookLike) {
 
 INSTANTIATE_TEST_SUITE_P(Contents, Scan, ::testing::ValuesIn(kScanCases),
                          [](const ::testing::TestParamInfo<ScanCase>& info) { return std::string(info.param.name); });
+
+// Which first bytes the scan takes for UTF-16 text (refused by the runs):
+// a byte-order mark, or a first line of two characters or more whose every
+// other byte is NUL, and no other, within the first 512 bytes.
+struct Utf16Case {
+  const char* name;
+  std::string start;
+  bool utf16;
+};
+
+std::string Pairs(size_t count, bool lowFirst = true) {
+  std::string bytes;
+  for (size_t k = 0; k < count; ++k) bytes += lowFirst ? std::string("x\0", 2) : std::string("\0x", 2);
+  return bytes;
+}
+
+const Utf16Case kUtf16Cases[] = {
+    {"MarkLowFirst", std::string("\xFF\xFE#\0\r\0\n\0", 8), true},
+    {"MarkHighFirst", std::string("\xFE\xFF\0#\0\r\0\n", 8), true},
+    {"MarkAlone", "\xFF\xFE", true},
+    {"LowFirstWithoutAMark", Pairs(4) + std::string("\r\0\n\0", 4), true},
+    {"HighFirstWithoutAMark", Pairs(4, false) + std::string("\0\r\0\n", 4), true},
+    {"TwoPairsAreEnough", Pairs(2) + "\n", true},
+    {"OnePairIsText", Pairs(1) + "\nx\0y\0\n", false},
+    {"FirstPairText", "ab" + Pairs(3) + "\r\n", false},
+    {"LastPairText", Pairs(3) + "ab\r\n", false},
+    {"AnOddByteBeforeTheLineEnd", Pairs(3) + "a\n", true},
+    {"ANulHereAndThere", std::string("#a\0b c\0\r\n", 9), false},
+    {"TwoNulsInAPair", Pairs(2) + std::string("\0\0", 2) + "\n", false},
+    {"OnlyTheFirstLineCounts", "Scout.odf 0\r\n" + Pairs(8), false},
+    {"UTF16ThroughThe512ByteWindow", Pairs(256) + "ab\r\n", true},
+    {"TextInTheWindowsLastPair", Pairs(255) + "ab\r\n", false},
+    {"SingleByteText", "Scout.odf 0\r\n", false},
+};
+
+void PrintTo(const Utf16Case& c, std::ostream* os) { *os << c.name; }
+
+class Utf16Start : public ::testing::TestWithParam<Utf16Case> {};
+
+TEST_P(Utf16Start, IsToldByTheFirstLineWithinTheFirst512Bytes) {
+  const Utf16Case& c = GetParam();
+  TempDir temp;
+  WriteBytes(temp.path() / "tech1.tt", c.start + std::string(kLine) + "\r\n");
+  auto fso = CreateNativeFileSystem();
+  const TextFileFacts facts = fso->ScanTextFile({Utf8(temp.path()), "\\tech1.tt"}, kLine);
+  EXPECT_EQ(facts.utf16, c.utf16);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, Utf16Start, ::testing::ValuesIn(kUtf16Cases),
+                         [](const ::testing::TestParamInfo<Utf16Case>& info) { return std::string(info.param.name); });
 
 #ifndef _WIN32
 // A file larger than 4 GiB (sparse, so it costs no disk): the scan reads it

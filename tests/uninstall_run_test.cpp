@@ -57,6 +57,19 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 std::string AsTheyWere(const ModdedFile&, const std::string& original) { return original; }
 void Nothing(const stdfs::path&) {}
 
+// `pairs` ASCII letters as UTF-16 gives them, low byte first.
+std::string Utf16Pairs(size_t pairs) {
+  std::string bytes;
+  for (size_t k = 0; k < pairs; ++k) bytes += std::string("x\0", 2);
+  return bytes;
+}
+// Puts `line` before weapon.spr's first line.
+std::function<void(const stdfs::path&)> FirstLine(std::string line) {
+  return [line](const stdfs::path& game) {
+    WriteBytes(game / "sprites/weapon.spr", line + ReadBytes(game / "sprites/weapon.spr"));
+  };
+}
+
 void InstallThenAnotherTechMod(const stdfs::path& game) {
   Install(game);
   Append(game / "techtree/tech1.tt", kOtherModTech);
@@ -196,6 +209,22 @@ const Case kCases[] = {
        WriteBytes(game / "sprites/weapon.spr", std::string("#\0L\0\r\0\n\0", 8));
      },
      "Armada2.exe is present in program folder", kPathFileAccessError, nullptr},
+    // Where UTF-16 ends and text begins, as the install tells it: the first
+    // and the last pair of the first line, a NUL or two in text, and the
+    // first 512 bytes of a long first line.
+    {"Utf16ThroughTheFirst512Bytes", Nothing,
+     [](const stdfs::path& game) {
+       Install(game);
+       WriteBytes(game / "sprites/weapon.spr", Utf16Pairs(256) + "ab\r\n" + ReadBytes(game / "sprites/weapon.spr"));
+     },
+     "Armada2.exe is present in program folder", kPathFileAccessError, nullptr},
+    {"Utf16ButTheLastPairOfTheFirst512BytesIsText", FirstLine(Utf16Pairs(255) + "ab\r\n"), Install, kRemovedLog, 0,
+     AsTheyWere},
+    {"Utf16ButTheFirstLinesFirstPairIsText", FirstLine(std::string("ab#\0L\0\r\n", 8)), Install, kRemovedLog, 0,
+     AsTheyWere},
+    {"Utf16ButTheFirstLinesLastPairIsText", FirstLine(std::string("#\0L\0ab\r\n", 8)), Install, kRemovedLog, 0,
+     AsTheyWere},
+    {"ANulInSingleByteTextIsText", FirstLine(std::string("#a\0b c\0\r\n", 9)), Install, kRemovedLog, 0, AsTheyWere},
     // tech1.tt's last line holds only blanks (or a tab) and no line break:
     // the install's empty line ended it, and that line is the player's. It
     // stays, ended, when lines come out where they stand.

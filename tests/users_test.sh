@@ -529,4 +529,26 @@ in_namespace --uninstall "$game"
 [[ $err == "Error 70: Permission denied: $game/sprites/weapon.spr (it belongs to another user or group"*"run the installer as its owner)" ]] ||
   fail "a rewrite of a file with no owner in the namespace does not say why: $err"
 [ "$(snapshot "$game")" = "$before" ] || fail "a file changed before the uninstall stopped"
+# Root of a namespace nested in the player's (unshare -r twice): its map
+# reads 0 0 1, as root's own unshare -r does, but the system's root is no
+# one there (/proc/sys/fs/file-max shows as the overflow id): a map whose
+# count is short of the whole range is not the system's first namespace.
+# It installs as the player.
+if runuser -u "$player" -- unshare -r unshare -r true 2>/dev/null; then
+  game=$(owned_game userns-nested "$player")
+  status=0
+  runuser -u "$player" -- unshare -r unshare -r sh -c 'cat /proc/self/uid_map; stat -c %u /proc/sys/fs/file-max' \
+    >"$work/map" 2>&1 || status=$?
+  [ "$status" = 0 ] && [ "$(tr -s ' ' <"$work/map" | sed 's/^ //')" = "$(printf '0 0 1\n65534')" ] ||
+    fail "the nested namespace is not as this case means it: $(cat "$work/map")"
+  status=0
+  runuser -u "$player" -- unshare -r unshare -r "$program" --install "$game" >"$work/out" 2>"$work/err" || status=$?
+  [ "$status" = 0 ] || fail "root of a nested user namespace on the player's game: status $status ($(cat "$work/err"))"
+  check_installed "$game"
+  strays=$(find "$game" ! -user "$player")
+  [ -z "$strays" ] || fail "root of a nested user namespace left files that are not the player's: $strays"
+  echo "ok: root of a nested user namespace (the map 0 0 1) is the player"
+else
+  echo "SKIP (9, nested): a user may make no namespace inside another here"
+fi
 echo "ok: root of a user namespace is the user it maps to"

@@ -50,6 +50,17 @@ for line in bad:
     print(line)
 sys.exit(1 if bad else 0)
 PY
+# A distribution's install of the Linux build (GNUInstallDirs): the program
+# in bin/, its text under share/doc/, and nothing else.
+dest="$work/dest"
+DESTDIR="$dest" cmake --install "$build/linux" --prefix /usr >/dev/null || fail "cmake --install of build/linux failed"
+installed=$(cd "$dest" && find . -type f | LC_ALL=C sort)
+[ "$installed" = $'./usr/bin/kolvex-installer\n./usr/share/doc/kolvex-installer/README.txt' ] ||
+  fail "cmake --install --prefix /usr put: $installed"
+[ -x "$dest/usr/bin/kolvex-installer" ] || fail "the installed program is not executable"
+cmp -s "$dest/usr/share/doc/kolvex-installer/README.txt" docs/players-linux.txt ||
+  fail "the installed README.txt is not the players' Linux text"
+echo "ok: cmake --install --prefix /usr puts the program in bin/ and its text under share/doc/kolvex-installer/"
 declare -A seen
 while read -r file; do
   name=$(basename "$file")

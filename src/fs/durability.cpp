@@ -38,8 +38,11 @@ void FileSystem::FlushFile(const std::string& path) {
   OsError error = os_->Flush(file.handle);
   if (error.cause == Cause::kAccessDenied) {
     if (OsError closed = file.Close()) Fail(closed, path);
-    OsError opened = os_->Open(path, OpenFor::kAppending, file.handle, status);
-    if (opened.cause == Cause::kReadOnly || opened.cause == Cause::kAccessDenied || opened.cause == Cause::kInUse)
+    // Asked once, not waited for: the game holds its files for as long as it
+    // runs, and while another program holds this one no run writes it.
+    OsError opened = holds_->inner().Open(path, OpenFor::kAppending, file.handle, status);
+    if (opened.cause == Cause::kReadOnly || opened.cause == Cause::kAccessDenied || opened.cause == Cause::kInUse ||
+        opened.cause == Cause::kHeld)
       return;
     if (opened) Fail(opened, path);
     error = os_->Flush(file.handle);

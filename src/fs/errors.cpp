@@ -59,6 +59,7 @@ void FileSystem::Fail(const OsError& error, const std::string& path) {
       throw Denied(path, error.reason).RefusedAccess();
     case Cause::kReadOnly: throw MakeError(kPermissionDenied, path, error.reason);
     case Cause::kInUse: throw MakeError(kPermissionDenied, path, kInUse);
+    case Cause::kHeld: throw MakeError(kPermissionDenied, path, kHeldText);
     case Cause::kDiskFull: throw MakeError(kDiskFull, path, error.reason);
     case Cause::kExists: throw MakeError(kFileAlreadyExists, path, error.reason);
     case Cause::kIsFolder: throw MakeError(kPathFileAccessError, path, kFolderInTheWay);

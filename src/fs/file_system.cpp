@@ -7,7 +7,8 @@
 namespace kolvex::fs_detail {
 
 FileSystem::FileSystem(std::shared_ptr<Primitives> os, std::chrono::milliseconds lockWait)
-    : os_(std::move(os)),
+    : holds_(std::make_shared<WaitingOutHolds>(std::move(os), kHoldWait)),
+      os_(holds_),
       separator_(os_->Separator()),
       rights_(*os_, [this](const OsError& error, const std::string& path) { Fail(error, path); }),
       lockWait_(lockWait),
@@ -72,6 +73,11 @@ void FileSystem::CreateFolder(const GamePath& path) {
 }
 
 std::string FileSystem::Shown(const GamePath& path) { return Resolve(path); }
+
+void FileSystem::WhileHeld(std::function<void(const std::string& path)> whileHeld, std::function<void()> holdOver) {
+  holds_->whileHeld = std::move(whileHeld);
+  holds_->holdOver = std::move(holdOver);
+}
 
 }  // namespace kolvex::fs_detail
 

@@ -357,6 +357,16 @@ class FileSystemObject {
   // milliseconds (a window keeps answering there).
   virtual std::unique_ptr<RunLock> LockGame(const GamePath& executable,
                                             const std::function<void()>& whileWaiting = {}) = 0;
+
+  // Another program's hold on a file (an antivirus, an indexer, a sync
+  // client, the game: open without sharing, a locked range, a lease) is
+  // waited out, up to kHoldWait for one file, with growing pauses; before
+  // each, `whileHeld` is told the file's path (a window keeps answering
+  // there), and `holdOver` once the run goes on. Past the bound the call
+  // fails as usual, saying that another program holds the file.
+  virtual void WhileHeld(std::function<void(const std::string& path)> whileHeld, std::function<void()> holdOver) {
+    (void)whileHeld, (void)holdOver;
+  }
 };
 
 class Primitives;
@@ -365,6 +375,7 @@ class Primitives;
 // ones to inject faults), and the platform's own.
 // `lockWait`: how long LockGame waits for another run to end.
 inline constexpr std::chrono::milliseconds kLockWait{30000};
+inline constexpr std::chrono::milliseconds kHoldWait{10000};
 std::unique_ptr<FileSystemObject> CreateFileSystem(std::shared_ptr<Primitives> primitives,
                                                    std::chrono::milliseconds lockWait = kLockWait);
 std::unique_ptr<FileSystemObject> CreateNativeFileSystem();

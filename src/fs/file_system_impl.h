@@ -7,6 +7,7 @@
 //   prepared_edits.cpp  append, cut-back and rewrite, checked at commit
 //   leftovers.cpp       the temporary files an interrupted run left
 //   run_lock.cpp        one run at a time
+//   held_files.*        another program's brief hold on a file, waited out
 //   file_identity.cpp   which file a name stands for, and where it lies
 //   errors.cpp          error numbers and their texts
 //   durability.cpp      what a run found done, flushed before it is reported
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "fs/file_system.h"
+#include "fs/held_files.h"
 #include "fs/primitives.h"
 #include "fs/run_rights.h"
 
@@ -56,6 +58,9 @@ class OpenFile {
 
 inline constexpr std::string_view kFolderInTheWay = "a folder stands where a file should be";
 inline constexpr std::string_view kInUse = "the file is in use by another program; close the game and retry";
+inline constexpr std::string_view kHeldText =
+    "the file is in use by another program, which held it for more than 10 seconds: an antivirus, an indexer, a "
+    "sync client, or the game; close the game and press again";
 inline constexpr std::string_view kChangedMeanwhile =
     "another program changed it while the installer was at work, and it was left as that program left it; press again";
 
@@ -83,6 +88,7 @@ class FileSystem final : public FileSystemObject {
   std::unique_ptr<PreparedEdit> PrepareRewrite(const GamePath& path, std::unique_ptr<DropFinder> drops,
                                                const FileStamp& read, std::uint64_t taken) override;
   std::unique_ptr<RunLock> LockGame(const GamePath& executable, const std::function<void()>& whileWaiting) override;
+  void WhileHeld(std::function<void(const std::string& path)> whileHeld, std::function<void()> holdOver) override;
   void MakeDurable(const GamePath& path) override;
 
   // Errors (errors.cpp). Throws the error for a failed primitive on `path`,
@@ -151,6 +157,9 @@ class FileSystem final : public FileSystemObject {
   // The same, found now, with what stands there now.
   std::string Look(const GamePath& path, NodeStatus& status);
 
+  // The platform's primitives, each call of which waits out another
+  // program's hold (held_files.h); os_ is that.
+  std::shared_ptr<WaitingOutHolds> holds_;
   std::shared_ptr<Primitives> os_;
   char separator_;
   RunRights rights_;

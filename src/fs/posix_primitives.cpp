@@ -60,6 +60,9 @@ OsError FromErrno(int err) {
     case EPERM: cause = Cause::kAccessDenied; break;
     case EROFS: cause = Cause::kReadOnly; break;
     case ETXTBSY: cause = Cause::kInUse; break;
+    // A lease another program holds (a file server's oplock): a
+    // non-blocking open is refused until that program gives it up.
+    case EAGAIN: cause = Cause::kHeld; break;
     case ENOSPC:
     case EDQUOT:
     case EFBIG: cause = Cause::kDiskFull; break;

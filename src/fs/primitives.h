@@ -29,7 +29,8 @@ enum class Cause {
   kNotFound,      // nothing of that name, or a folder of the path missing
   kAccessDenied,  // no permission
   kReadOnly,      // the file or the medium is read-only
-  kInUse,         // another program holds the file open
+  kInUse,         // the file is busy for good: a running program's (ETXTBSY), or another run's lock
+  kHeld,          // another program holds the file for now: open without sharing, a range locked, a lease
   kDiskFull,      // no room, a quota, or a file size limit
   kExists,        // something of that name is there already
   kIsFolder,      // a folder where a file was asked for
@@ -187,7 +188,8 @@ class Primitives {
   virtual std::string UserName(std::uint32_t user) = 0;
   virtual std::string GroupName(std::uint32_t group) = 0;
   // Takes an exclusive lock that only other runs ask for, without waiting:
-  // kInUse while another holds it; kNotSupported where the file system has
+  // kInUse while another run holds it (kHeld while another program holds
+  // the file itself); kNotSupported where the file system has
   // no such lock (network file systems). Closing the handle lets go of it.
   // `bothBuilds`: the other build (the Linux program, or the exe under
   // Wine) sees it too; false where the file cannot be opened for writing

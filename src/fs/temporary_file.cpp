@@ -6,14 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 namespace kolvex::fs_detail {
-
-// How long a rename over a file that another program holds for a moment
-// (an antivirus or indexer looking at a file just written) is retried.
-constexpr auto kInUseRetry = std::chrono::milliseconds(2000);
-constexpr auto kInUseStep = std::chrono::milliseconds(50);
 
 namespace {
 // `number` in lower-case hexadecimal digits, as few as it needs.
@@ -70,14 +64,9 @@ void FileSystem::TemporaryFile::CommitAs(const std::string& to) {
   Primitives& os = *fs_.os_;
   if (OsError error = os.Flush(file_.handle)) fs_.Fail(error, file_.name());
   if (OsError error = file_.Close()) fs_.Fail(error, file_.name());
-  const auto until = std::chrono::steady_clock::now() + kInUseRetry;
-  for (;;) {
-    OsError error = os.Rename(path_, to);
-    if (!error) break;
-    if (error.cause == Cause::kInUse && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(kInUseStep);
-      continue;
-    }
+  // (A scanner that holds the new copy for a moment is waited out below
+  // the layer, held_files.h.)
+  if (OsError error = os.Rename(path_, to)) {
     NodeStatus folder;
     if (error.cause == Cause::kNotFound && !os.Status(folder_, folder) && folder.kind == NodeKind::kFolder)
       throw MakeError(kFileNotFound, path_, "the temporary copy vanished before it could be renamed");

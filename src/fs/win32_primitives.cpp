@@ -58,7 +58,7 @@ OsError FromCode(DWORD code) {
     case ERROR_BAD_NETPATH:
     case ERROR_BAD_NET_NAME: cause = Cause::kNotFound; break;
     case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION: cause = Cause::kInUse; break;
+    case ERROR_LOCK_VIOLATION: cause = Cause::kHeld; break;
     case ERROR_ACCESS_DENIED: cause = Cause::kAccessDenied; break;
     case ERROR_WRITE_PROTECT: cause = Cause::kReadOnly; break;
     case ERROR_DISK_FULL:
@@ -338,7 +338,7 @@ class Win32Primitives final : public Primitives {
     if (code == ERROR_ACCESS_DENIED) {
       const DWORD attributes = GetFileAttributesW(target.c_str());
       if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)))
-        return {Cause::kInUse, SystemText(code)};
+        return {Cause::kHeld, SystemText(code)};
     }
     return FromCode(code);
   }

@@ -22,8 +22,11 @@ constexpr const char kUsage[] =
     "With no argument, or one that is no option (a file), the installer's window opens.\n"
     "Exit status: 0 done, 1 failed, 2 usage error, 3 armada2.exe not found, 130 stopped by Ctrl+C.\n";
 
+std::string Printable(std::string_view text);
+
 // The output log as lines on a stream, each as it happens; a wait for
-// another installer, and its end, on the error stream (a script's log shows
+// another installer or for another program's hold on a file, and its end,
+// on the error stream (a script's log shows
 // why a run takes long, and its output stays the run's own lines).
 class StreamLog final : public OutputLog {
  public:
@@ -38,6 +41,18 @@ class StreamLog final : public OutputLog {
          "to 30 seconds)\n");
   }
   void WaitOver() override { err_("kolvex-installer: the other installer has finished; going on\n"); }
+  void Held(std::string_view path) override {
+    if (held_ == path) return;
+    held_ = std::string(path);
+    static_assert(kHoldWait == std::chrono::seconds(10), "the line below says how long a run waits");
+    err_("kolvex-installer: another program holds " + Printable(path) +
+         " (an antivirus, an indexer, a sync client, or the game); waiting for it to let go (up to 10 seconds)\n");
+  }
+  void HeldOver() override {
+    if (held_.empty()) return;
+    err_("kolvex-installer: " + Printable(held_) + " is free again; going on\n");
+    held_.clear();
+  }
 
  private:
   void Line(std::string_view message) {
@@ -47,6 +62,7 @@ class StreamLog final : public OutputLog {
   const TextOutput& out_;
   const TextOutput& err_;
   bool waiting_ = false;
+  std::string held_;  // the file another program holds, while the run waits
 };
 
 // `text` as a terminal shows it and no more: every control byte (and a

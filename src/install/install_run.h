@@ -25,6 +25,12 @@ class OutputLog {
   virtual void Waiting() {}
   // Called once the run that waited has the game to itself and goes on.
   virtual void WaitOver() {}
+  // Called before each pause while another program (an antivirus, an
+  // indexer, a sync client, the game) holds the file at `path`, which the
+  // run waits out for a while; a window says so and keeps answering.
+  virtual void Held(std::string_view path) { (void)path; }
+  // Called once a run that waited for such a hold goes on.
+  virtual void HeldOver() {}
 };
 
 inline constexpr std::string_view kExecutableMissingMessage = "Armada2.exe is not present in progrm folder. Aborting";

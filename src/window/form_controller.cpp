@@ -20,20 +20,33 @@ class ViewLog final : public OutputLog {
     view_.ShowOut(TextBeforeWaiting() + "\r\n" + std::string(message));
     waitingShown_ = false;
   }
-  void Waiting() override {
-    if (!waitingShown_) {
-      before_ = view_.OutText();
-      view_.ShowOut(before_ + "\r\n" + std::string(kWaitingMessage));
-      waitingShown_ = true;
-    }
-    view_.KeepAnswering();
+  void Waiting() override { ShowWaiting(std::string(kWaitingMessage)); }
+  void Held(std::string_view path) override {
+    const size_t cut = path.find_last_of("\\/");
+    ShowWaiting(std::string(kHeldMessage) + std::string(cut == std::string_view::npos ? path : path.substr(cut + 1)) +
+                "\u2026");
+  }
+  void HeldOver() override {
+    if (waitingShown_) view_.ShowOut(before_);
+    waitingShown_ = false;
   }
 
  private:
+  // One waiting line at a time under the log, taken out by the next line.
+  void ShowWaiting(const std::string& line) {
+    if (!waitingShown_ || line != shown_) {
+      if (!waitingShown_) before_ = view_.OutText();
+      view_.ShowOut(before_ + "\r\n" + line);
+      waitingShown_ = true;
+      shown_ = line;
+    }
+    view_.KeepAnswering();
+  }
   std::string TextBeforeWaiting() { return waitingShown_ ? before_ : view_.OutText(); }
   Form1View& view_;
   bool waitingShown_ = false;
   std::string before_;
+  std::string shown_;  // the waiting line
 };
 
 }  // namespace

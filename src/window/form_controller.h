@@ -15,6 +15,9 @@ namespace kolvex {
 // Shown in out while a run waits for another Kolvex Mod Installer at work on
 // the same game; taken out again once the run goes on.
 inline constexpr std::string_view kWaitingMessage = "Waiting for another Kolvex Mod Installer to finish\u2026";
+// Shown the same way while another program (an antivirus, an indexer, a
+// sync client, the game) holds a file, followed by the file's name.
+inline constexpr std::string_view kHeldMessage = "Waiting for another program to let go of ";
 
 // What a press asked for.
 enum class RunAction { kInstall, kUninstall };

@@ -291,7 +291,7 @@ OsError FaultyPrimitives::Rename(const std::string& from, const std::string& to)
   if (OsError e = Begin("Rename")) return e;
   if (renamesInUse > 0) {
     --renamesInUse;
-    return {Cause::kInUse, "held for a moment by another program"};
+    return {Cause::kHeld, "held for a moment by another program"};
   }
   NodeStatus moved;
   inner_->Status(from, moved);

@@ -400,10 +400,20 @@ if [ ${#run[@]} = 2 ]; then
   echo "ok: Ctrl+C stops the console twin with status 130, saying so; the next run finishes"
   # cmd.exe hands a quoted folder that ends in a backslash over with a quote
   # at its end ("C:\Games\Armada 2\" becomes C:\Games\Armada 2"): the folder meant.
+  namespaces=0
   quoted=$(lay_game "cli quoted" "$program")
   call --install "$(native "$quoted")\""
   expect 0 "$fresh" '^$' "a folder ending in a quote (a quoted path with a trailing backslash)"
   check_installed "$quoted"
+  # A folder in the device namespace (\\.\Z:\...) and the long-path one
+  # (\\?\Z:\...), as the system opens them both.
+  for prefix in '\\.\' '\\?\'; do
+    namespaces=$((namespaces + 1))
+    spaced=$(lay_game "cli ns $namespaces" "$program")
+    call --install "$prefix$(native "$spaced")"
+    expect 0 "$fresh" '^$' "a folder named as $prefix$(native "$spaced")"
+    check_installed "$spaced"
+  done
   # Non-ASCII letters in what the console twin writes to a file: UTF-8.
   accented=$(lay_game "cli-Jeu été" "$program")
   rm "$accented/sprites/weapon.spr"

@@ -27,6 +27,16 @@ std::wstring LongPath(const std::string& utf8) {
   if (path.rfind(L"\\\\?\\", 0) == 0) return path;
   for (wchar_t& c : path)
     if (c == L'/') c = L'\\';
+  // The device namespace, \\.\: the system takes \\.\C:\... as C:\... and
+  // \\.\UNC\server\share as \\server\share ("." and ".." taken out as
+  // elsewhere); any other name there is a device's, kept as it is.
+  if (path.rfind(L"\\\\.\\", 0) == 0) {
+    const std::wstring device = path.substr(4);
+    if (device.size() >= 2 && device[1] == L':') return LongPath(Utf8FromWide(device));
+    if (device.size() >= 4 && _wcsnicmp(device.c_str(), L"UNC\\", 4) == 0)
+      return LongPath(Utf8FromWide(L"\\\\" + device.substr(4)));
+    return L"\\\\?\\" + device;
+  }
   std::wstring root, rest;  // root: "\\?\X:" or "\\?\UNC\server\share"
   auto isDrive = [](const std::wstring& p) {
     return p.size() >= 2 && p[1] == L':' && ((p[0] >= L'A' && p[0] <= L'Z') || (p[0] >= L'a' && p[0] <= L'z'));

@@ -631,6 +631,65 @@ TEST(Win32Form, TheElevatedStartsArgumentsReadBackAsWritten) {
     EXPECT_FALSE(ReadElevatedArguments(bad, action, at));
 }
 
+// A run long enough to be seen (a slow disk: every read takes a while),
+// over a weapon.spr of some megabytes.
+std::shared_ptr<FaultyPrimitives> SlowDisk(const stdfs::path& game) {
+  std::string big;
+  for (int k = 0; big.size() < (size_t{12} << 20); ++k) big += "// line " + std::to_string(k) + " of a big sprite file\r\n";
+  WriteBytes(game / "sprites/weapon.spr", ReadBytes(game / "sprites/weapon.spr") + big);
+  auto primitives = std::make_shared<FaultyPrimitives>();
+  primitives->readDelay = std::chrono::milliseconds(50);
+  return primitives;
+}
+
+// During a long run the window answers the system as an idle one does:
+// another program's WM_NULL within its timeout, shutdown held back (FALSE)
+// at once, its title saying how far the run is; a close asked for by the
+// title bar meanwhile is dropped, not queued; after the run the title is the
+// window's own again and shutdown goes ahead.
+TEST(Win32Form, DuringALongRunTheWindowAnswersShowsHowFarItIsHoldsShutdownBackAndDropsAClose) {
+  TempDir temp;
+  LaySampleGame(temp.path());
+  auto primitives = SlowDisk(temp.path());
+  HWND form = CreateForm1(GetModuleHandleW(nullptr), {[&temp] { return Utf8(temp.path()); }, Over(primitives)});
+  ASSERT_NE(form, nullptr) << "no window could be made (error " << GetLastError() << ")";
+  ShowWindow(form, SW_SHOWNORMAL);
+  bool answeredNull = false, answeredQuery = false;
+  DWORD_PTR query = 1;
+  std::wstring titleDuring;
+  std::thread asker([&] {
+    Sleep(500);
+    DWORD_PTR result = 0;
+    answeredNull = SendMessageTimeoutW(form, WM_NULL, 0, 0, SMTO_ABORTIFHUNG | SMTO_BLOCK, 2000, &result) != 0;
+    answeredQuery = SendMessageTimeoutW(form, WM_QUERYENDSESSION, 0, 0, SMTO_BLOCK, 2000, &query) != 0;
+    PostMessageW(form, WM_SYSCOMMAND, SC_CLOSE, 0);  // the title bar's close
+    Sleep(1200);
+    wchar_t title[256] = {};  // (read without a message, which a window that does not answer would never take)
+    InternalGetWindowText(form, title, 256);
+    titleDuring = title;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  SendMessageW(Form1Control(form, kCommand1), BM_CLICK, 0, 0);
+  const auto took = std::chrono::steady_clock::now() - started;
+  asker.join();
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);  // what the loop would do next
+
+  ASSERT_GT(took, std::chrono::milliseconds(2500)) << "the run was too short to tell anything";
+  EXPECT_TRUE(answeredNull) << "WM_NULL went unanswered during the run";
+  EXPECT_TRUE(answeredQuery) << "WM_QUERYENDSESSION went unanswered during the run";
+  EXPECT_EQ(query, 0u) << "shutdown was not held back during the run";
+  EXPECT_EQ(titleDuring.rfind(L"Form1 - ", 0), 0u) << Utf8FromWide(titleDuring);
+  EXPECT_NE(titleDuring.find(L"%"), std::wstring::npos) << Utf8FromWide(titleDuring);
+  ASSERT_TRUE(IsWindow(form)) << "a close asked for during the run closed the window after it";
+  EXPECT_EQ(Form1LogText(form), kFreshLog);
+  EXPECT_EQ(TextOf(form), L"Form1");
+  EXPECT_NE(SendMessageW(form, WM_QUERYENDSESSION, 0, 0), 0) << "an idle window held shutdown back";
+  DestroyWindow(form);
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+  }
+}
+
 HWND g_form = nullptr;
 
 // Reads the failure box and the log behind it, then closes the box.

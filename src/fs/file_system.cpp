@@ -79,6 +79,10 @@ void FileSystem::WhileHeld(std::function<void(const std::string& path)> whileHel
   holds_->holdOver = std::move(holdOver);
 }
 
+void FileSystem::WhileWorking(std::function<void(const std::string& path, std::uint64_t done, std::uint64_t size)> working) {
+  holds_->working = std::move(working);
+}
+
 }  // namespace kolvex::fs_detail
 
 namespace kolvex {

@@ -367,6 +367,12 @@ class FileSystemObject {
   virtual void WhileHeld(std::function<void(const std::string& path)> whileHeld, std::function<void()> holdOver) {
     (void)whileHeld, (void)holdOver;
   }
+  // Told after each chunk the run reads or copies (a window answers the
+  // system there, and shows how far a long run is): the file, how far into
+  // it, and its size.
+  virtual void WhileWorking(std::function<void(const std::string& path, std::uint64_t done, std::uint64_t size)> working) {
+    (void)working;
+  }
 };
 
 class Primitives;

@@ -89,6 +89,8 @@ class FileSystem final : public FileSystemObject {
                                                const FileStamp& read, std::uint64_t taken) override;
   std::unique_ptr<RunLock> LockGame(const GamePath& executable, const std::function<void()>& whileWaiting) override;
   void WhileHeld(std::function<void(const std::string& path)> whileHeld, std::function<void()> holdOver) override;
+  void WhileWorking(
+      std::function<void(const std::string& path, std::uint64_t done, std::uint64_t size)> working) override;
   void MakeDurable(const GamePath& path) override;
 
   // Errors (errors.cpp). Throws the error for a failed primitive on `path`,

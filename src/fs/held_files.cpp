@@ -31,7 +31,12 @@ OsError WaitingOutHolds::Patiently(const std::string& path, const std::function<
 
 std::string WaitingOutHolds::PathOf(Handle handle) const {
   auto found = opened_.find(handle.value);
-  return found == opened_.end() ? std::string() : found->second;
+  return found == opened_.end() ? std::string() : found->second.path;
+}
+
+void WaitingOutHolds::Worked(Handle handle, std::uint64_t reached) {
+  auto found = opened_.find(handle.value);
+  if (working && found != opened_.end()) working(found->second.path, reached, found->second.size);
 }
 
 OsError WaitingOutHolds::Status(const std::string& path, NodeStatus& status) {
@@ -48,19 +53,21 @@ OsError WaitingOutHolds::List(const std::string& folder, std::vector<std::string
 
 OsError WaitingOutHolds::Open(const std::string& path, OpenFor how, Handle& handle, NodeStatus& status) {
   OsError error = Patiently(path, [&] { return inner_->Open(path, how, handle, status); });
-  if (!error) opened_[handle.value] = path;
+  if (!error) opened_[handle.value] = {path, status.size};
   return error;
 }
 
 OsError WaitingOutHolds::CreateTemporary(const std::string& path, const NodeStatus& like, const std::string* replacing,
                                          Handle& handle) {
   OsError error = Patiently(path, [&] { return inner_->CreateTemporary(path, like, replacing, handle); });
-  if (!error) opened_[handle.value] = path;
+  if (!error) opened_[handle.value] = {path, like.size};
   return error;
 }
 
 OsError WaitingOutHolds::Read(Handle handle, std::uint64_t offset, char* data, std::size_t size, std::size_t& got) {
-  return Patiently(PathOf(handle), [&] { return inner_->Read(handle, offset, data, size, got); });
+  OsError error = Patiently(PathOf(handle), [&] { return inner_->Read(handle, offset, data, size, got); });
+  if (!error) Worked(handle, offset + got);
+  return error;
 }
 
 OsError WaitingOutHolds::WriteAt(Handle handle, std::uint64_t offset, const char* data, std::size_t size) {
@@ -69,7 +76,9 @@ OsError WaitingOutHolds::WriteAt(Handle handle, std::uint64_t offset, const char
 
 OsError WaitingOutHolds::CopyRange(Handle in, std::uint64_t offset, Handle out, std::uint64_t outOffset,
                                    std::uint64_t size, std::uint64_t& copied) {
-  return Patiently(PathOf(in), [&] { return inner_->CopyRange(in, offset, out, outOffset, size, copied); });
+  OsError error = Patiently(PathOf(in), [&] { return inner_->CopyRange(in, offset, out, outOffset, size, copied); });
+  if (!error) Worked(in, offset + copied);
+  return error;
 }
 
 OsError WaitingOutHolds::Truncate(Handle handle, std::uint64_t size) {

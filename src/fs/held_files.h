@@ -2,11 +2,14 @@
 // "Other programs' holds"): primitives over the platform's own that try a
 // call again while it meets a hold (Cause::kHeld: an antivirus, an indexer
 // or a sync client that has the file open without sharing, a lock on a range
-// of it, a lease), with growing pauses, for a bounded time a file. Internal
-// to the file-system layer.
+// of it, a lease), with growing pauses, for a bounded time a file. They also
+// tell of the work as it goes, after each chunk read or copied, so that a
+// window keeps answering and shows how far a long run is. Internal to the
+// file-system layer.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +27,9 @@ class WaitingOutHolds final : public Primitives {
       : inner_(std::move(inner)), bound_(bound) {}
   std::function<void(const std::string& path)> whileHeld;
   std::function<void()> holdOver;
+  // Told after each chunk of a file read (or copied inside the system):
+  // the file, how far into it, and its size when it was opened.
+  std::function<void(const std::string& path, std::uint64_t done, std::uint64_t size)> working;
   // The platform's own, which wait for nothing.
   Primitives& inner() { return *inner_; }
 
@@ -66,11 +72,16 @@ class WaitingOutHolds final : public Primitives {
   // Makes `call` until it meets no hold, or the file's time is up.
   OsError Patiently(const std::string& path, const std::function<OsError()>& call);
   std::string PathOf(Handle handle) const;
+  void Worked(Handle handle, std::uint64_t reached);
 
   std::shared_ptr<Primitives> inner_;
   std::chrono::milliseconds bound_;
   std::map<std::string, std::chrono::steady_clock::duration> waited_;  // by file, in this run
-  std::map<std::intptr_t, std::string> opened_;                         // the file each handle is of
+  struct Opened {
+    std::string path;
+    std::uint64_t size = 0;
+  };
+  std::map<std::intptr_t, Opened> opened_;  // the file each handle is of
 };
 
 }  // namespace kolvex::fs_detail

@@ -1,5 +1,6 @@
 #include "install/command_line.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "install/uninstall_run.h"
@@ -30,10 +31,32 @@ std::string Printable(std::string_view text);
 // why a run takes long, and its output stays the run's own lines).
 class StreamLog final : public OutputLog {
  public:
-  StreamLog(const TextOutput& out, const TextOutput& err) : out_(out), err_(err) {}
+  StreamLog(const TextOutput& out, const TextOutput& err, const TextOutput& progress)
+      : out_(out), err_(err), progress_(progress) {}
+  ~StreamLog() override { ClearProgress(); }
   void Replace(std::string_view message) override { Line(message); }
   void Append(std::string_view message) override { Line(message); }
+  // On a terminal, a read or copy of one file that goes on for more than
+  // two seconds shows how far it is, on one line rewritten in place, gone
+  // again before the next line.
+  void Working(std::string_view path, std::uint64_t done, std::uint64_t size) override {
+    if (!progress_ || size == 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (path != working_) {
+      working_ = std::string(path);
+      since_ = now;
+    }
+    if (now - since_ < std::chrono::seconds(2)) return;
+    const size_t cut = path.find_last_of("\\/");
+    const std::string name = Printable(cut == std::string_view::npos ? path : path.substr(cut + 1));
+    const std::string line = "kolvex-installer: " + name + " " +
+                             std::to_string(std::min<std::uint64_t>(done, size) * 100 / size) + "%";
+    if (line == shown_) return;
+    progress_("\r" + line + std::string(shown_.size() > line.size() ? shown_.size() - line.size() : 0, ' '));
+    shown_ = line;
+  }
   void Waiting() override {
+    ClearProgress();
     if (waiting_) return;
     waiting_ = true;
     static_assert(kLockWait == std::chrono::seconds(30), "the line below says how long a run waits");
@@ -42,6 +65,7 @@ class StreamLog final : public OutputLog {
   }
   void WaitOver() override { err_("kolvex-installer: the other installer has finished; going on\n"); }
   void Held(std::string_view path) override {
+    ClearProgress();
     if (held_ == path) return;
     held_ = std::string(path);
     static_assert(kHoldWait == std::chrono::seconds(10), "the line below says how long a run waits");
@@ -56,11 +80,21 @@ class StreamLog final : public OutputLog {
 
  private:
   void Line(std::string_view message) {
+    ClearProgress();
     if (message.empty()) return;  // the run's first step empties the box
     out_(std::string(message) + "\n");
   }
+  void ClearProgress() {
+    if (shown_.empty()) return;
+    progress_("\r" + std::string(shown_.size(), ' ') + "\r");
+    shown_.clear();
+  }
   const TextOutput& out_;
   const TextOutput& err_;
+  const TextOutput& progress_;
+  std::string working_;  // the file the work is on
+  std::chrono::steady_clock::time_point since_;
+  std::string shown_;  // the progress line on the terminal
   bool waiting_ = false;
   std::string held_;  // the file another program holds, while the run waits
 };
@@ -125,7 +159,8 @@ bool IsCommand(const std::vector<std::string>& args) {
 }
 
 int RunCommand(const std::vector<std::string>& args, const std::function<std::string()>& programFolder,
-               const FileSystemFactory& createFileSystem, const TextOutput& out, const TextOutput& err) {
+               const FileSystemFactory& createFileSystem, const TextOutput& out, const TextOutput& err,
+               const TextOutput& progress) {
   std::string option;  // the action
   std::vector<std::string> folders;
   bool help = false, version = false, optionsEnded = false;
@@ -187,7 +222,7 @@ int RunCommand(const std::vector<std::string>& args, const std::function<std::st
     } else {
       folder = programFolder();
     }
-    StreamLog log(out, err);
+    StreamLog log(out, err, progress);
     const RunOutcome outcome =
         option == "--install" ? InstallRun(log, folder, createFileSystem) : UninstallRun(log, folder, createFileSystem);
     return outcome == RunOutcome::kNoGame ? kCommandNoGame : kCommandDone;

@@ -42,7 +42,10 @@ TextOutput PrintTo(std::FILE* stream);
 // The line a start that needs the window says where there is no display.
 inline constexpr const char kNoDisplayMessage[] =
     "kolvex-installer: no display to open the window on; use --install [GAME_FOLDER] without one, or see --help\n";
+// `progress`: where standard error is a terminal, the same stream, for the
+// line a long read or copy rewrites in place; empty elsewhere.
 int RunCommand(const std::vector<std::string>& args, const std::function<std::string()>& programFolder,
-               const FileSystemFactory& createFileSystem, const TextOutput& out, const TextOutput& err);
+               const FileSystemFactory& createFileSystem, const TextOutput& out, const TextOutput& err,
+               const TextOutput& progress = {});
 
 }  // namespace kolvex

@@ -69,6 +69,10 @@ std::unique_ptr<FileSystemObject::RunLock> EnterGame(OutputLog& out, FileSystemO
                                                      const std::string& gameFolder) {
   // Another program's brief hold on a file is waited out, saying so.
   fso.WhileHeld([&out](const std::string& path) { out.Held(path); }, [&out] { out.HeldOver(); });
+  // And the work, chunk by chunk.
+  fso.WhileWorking([&out](const std::string& path, std::uint64_t done, std::uint64_t size) {
+    out.Working(path, done, size);
+  });
   // Whose rights the run has, before it looks at anything in the game.
   fso.TakeRightsFor({gameFolder, ""});
   const GamePath executable{gameFolder, kGameExecutable};

@@ -3,6 +3,7 @@
 // each step in the output log. One call is one press of "Begin Install".
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,6 +32,12 @@ class OutputLog {
   virtual void Held(std::string_view path) { (void)path; }
   // Called once a run that waited for such a hold goes on.
   virtual void HeldOver() {}
+  // Called after each chunk of a file the run reads or copies: the file,
+  // how far into it, and its size. A window answers the system there and,
+  // in a long run, shows how far it is; a terminal shows it too.
+  virtual void Working(std::string_view path, std::uint64_t done, std::uint64_t size) {
+    (void)path, (void)done, (void)size;
+  }
 };
 
 inline constexpr std::string_view kExecutableMissingMessage = "Armada2.exe is not present in progrm folder. Aborting";

@@ -18,6 +18,9 @@
 #include <FL/fl_draw.H>
 #include <FL/x.H>
 
+#include <X11/Xatom.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -25,6 +28,36 @@
 
 namespace kolvex {
 namespace {
+
+// The window manager may ask whether the program still answers
+// (_NET_WM_PING, in WM_PROTOCOLS beside FLTK's WM_DELETE_WINDOW): it does,
+// from the event loop and from the run's pauses between chunks alike.
+int AnswerPing(int event) {
+  if (event != 0 || !fl_xevent || fl_xevent->type != ClientMessage) return 0;
+  const Atom ping = XInternAtom(fl_display, "_NET_WM_PING", False);
+  XClientMessageEvent reply = fl_xevent->xclient;
+  if (reply.message_type != XInternAtom(fl_display, "WM_PROTOCOLS", False) || static_cast<Atom>(reply.data.l[0]) != ping)
+    return 0;
+  const ::Window root = RootWindow(fl_display, DefaultScreen(fl_display));
+  reply.window = root;
+  XSendEvent(fl_display, root, False, SubstructureNotifyMask | SubstructureRedirectMask,
+             reinterpret_cast<XEvent*>(&reply));
+  XFlush(fl_display);
+  return 1;
+}
+
+void AnswerPings(::Window window) {
+  if (!fl_display || !window) return;
+  Atom protocols[] = {XInternAtom(fl_display, "WM_DELETE_WINDOW", False), XInternAtom(fl_display, "_NET_WM_PING", False)};
+  XSetWMProtocols(fl_display, window, protocols, 2);
+  // The window manager needs the program's pid with a ping.
+  const long pid = static_cast<long>(getpid());
+  XChangeProperty(fl_display, window, XInternAtom(fl_display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  static bool added = false;
+  if (!added) Fl::add_handler(AnswerPing);
+  added = true;
+}
 
 // A button that Enter presses too, when it has the focus.
 class PushButton final : public Fl_Button {
@@ -88,6 +121,10 @@ class CaptionFrame final : public Fl_Group {
 class FltkForm1::Window final : public Fl_Double_Window {
  public:
   Window(int w, int h, FltkForm1& form) : Fl_Double_Window(w, h), form_(form) {}
+  void show() override {
+    Fl_Double_Window::show();
+    AnswerPings(fl_xid(this));
+  }
   int handle(int event) override {
     if (event == FL_PUSH && Fl::event_button() == FL_RIGHT_MOUSE) {
       form_.ShowContextMenu(Fl::event_x(), Fl::event_y());
@@ -209,6 +246,13 @@ class FltkForm1::View final : public Form1View {
   }
   void SetBusy(bool busy) override {
     Fl::event_dispatch(busy ? DropInputWhileBusy : nullptr);
+    form_.window()->cursor(busy ? FL_CURSOR_WAIT : FL_CURSOR_DEFAULT);
+    Fl::flush();
+  }
+  void ShowProgress(const std::string& what, int percent) override {
+    form_.window()->copy_label(
+        (std::string(kForm1.text) + (what.empty() ? "" : " - " + what + " " + std::to_string(percent) + "%")).c_str());
+    Fl::flush();
   }
   void KeepAnswering() override { Fl::check(); }  // the window drops input while busy
   void DropQueuedInput() override { kolvex::DropQueuedInput(); }

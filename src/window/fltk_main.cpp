@@ -5,6 +5,8 @@
 #include <FL/Fl_Double_Window.H>
 #include <FL/x.H>
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include <string>
@@ -20,9 +22,12 @@ int main(int argc, char** argv) {
   kolvex::StartProcess();
   kolvex::ProgramFolder();  // learnt at start, before anything could change the current folder
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (kolvex::IsCommand(args))
+  if (kolvex::IsCommand(args)) {
+    // The progress of a long copy, where standard error is a terminal.
+    const kolvex::TextOutput errors = kolvex::PrintTo(stderr);
     return kolvex::RunCommand(args, kolvex::ProgramFolder, kolvex::CreateNativeFileSystem, kolvex::PrintTo(stdout),
-                              kolvex::PrintTo(stderr));
+                              errors, isatty(STDERR_FILENO) ? errors : kolvex::TextOutput{});
+  }
   // FLTK would end the program with a bare "Can't open display".
   if (Display* display = XOpenDisplay(nullptr)) {
     XCloseDisplay(display);

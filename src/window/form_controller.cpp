@@ -1,5 +1,7 @@
 #include "window/form_controller.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "fs/file_system.h"
@@ -30,6 +32,26 @@ class ViewLog final : public OutputLog {
     if (waitingShown_) view_.ShowOut(before_);
     waitingShown_ = false;
   }
+  // Between chunks: the window answers the system (a few times a second is
+  // plenty), and a run that goes on for more than a second shows how far it is.
+  void Working(std::string_view path, std::uint64_t done, std::uint64_t size) override {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - answered_ < std::chrono::milliseconds(20)) return;
+    answered_ = now;
+    view_.KeepAnswering();
+    if (now - started_ < std::chrono::seconds(1) || size == 0) return;
+    const size_t cut = path.find_last_of("\\/");
+    const std::string name(cut == std::string_view::npos ? path : path.substr(cut + 1));
+    const int percent = static_cast<int>(std::min<std::uint64_t>(done, size) * 100 / size);
+    if (name == progressName_ && percent == progress_) return;
+    progressName_ = name;
+    progress_ = percent;
+    view_.ShowProgress(name, percent);
+  }
+  // Takes the progress away at the run's end.
+  void Done() {
+    if (!progressName_.empty()) view_.ShowProgress("", 0);
+  }
 
  private:
   // One waiting line at a time under the log, taken out by the next line.
@@ -47,6 +69,10 @@ class ViewLog final : public OutputLog {
   bool waitingShown_ = false;
   std::string before_;
   std::string shown_;  // the waiting line
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point answered_ = started_;
+  std::string progressName_;  // what the progress shown is of; empty: none shown
+  int progress_ = -1;
 };
 
 }  // namespace
@@ -62,6 +88,7 @@ template <typename Run>
 void Form1Controller::RunIntoOut(Run run, std::string_view failureMessage, RunAction action) {
   if (busy_) return;
   busy_ = true;
+  running_ = action;
   view_.SetBusy(true);
   ViewLog log(view_);
   std::string failure;
@@ -76,6 +103,7 @@ void Form1Controller::RunIntoOut(Run run, std::string_view failureMessage, RunAc
   } catch (const std::exception& error) {
     failure = std::string("Error: ") + error.what();
   }
+  log.Done();
   view_.DropQueuedInput();
   busy_ = false;
   view_.SetBusy(false);

@@ -42,6 +42,10 @@ class Form1View {
   virtual void KeepAnswering() = 0;
   // Drops the clicks and keys that queued up during a run.
   virtual void DropQueuedInput() = 0;
+  // How far a long run is, where players look for it (the title bar; on
+  // Windows the taskbar button too): `what` is at `percent`; an empty
+  // `what` takes it away again. out is left as it is.
+  virtual void ShowProgress(const std::string& what, int percent) = 0;
   // Shows the failure box (`message` above `what`); the program ends once it
   // is closed.
   virtual void ShowFailure(std::string_view message, const std::string& what) = 0;
@@ -70,6 +74,8 @@ class Form1Controller {
   // The uninstall item, once answered Yes. Ignored while a run is at work.
   void Uninstall();
   bool busy() const { return busy_; }
+  // What the run at work does (while busy).
+  RunAction running() const { return running_; }
 
  private:
   template <typename Run>
@@ -80,6 +86,7 @@ class Form1Controller {
   FileSystemFactory createFileSystem_;
   std::function<bool()> canElevate_;
   bool busy_ = false;
+  RunAction running_ = RunAction::kInstall;
 };
 
 }  // namespace kolvex

@@ -1,6 +1,7 @@
 #include "window/win32_form.h"
 
 #include "window/form_controller.h"
+#include "window/win32_taskbar.h"
 
 #include <commctrl.h>
 #include <shellapi.h>
@@ -56,6 +57,7 @@ struct FormState {
   int dpi = 96;
   HFONT font = nullptr;
   HWND lastFocus = nullptr;  // the control to give the focus back to
+  TaskbarProgress taskbar;
   int exitCode = 0;
   std::unique_ptr<Form1View> view;
   std::unique_ptr<Form1Controller> controller;
@@ -215,7 +217,19 @@ class Win32View final : public Form1View {
     SendMessageW(edit, EM_SCROLLCARET, 0, 0);
     UpdateWindow(edit);  // let the player see each step; input waits for the end
   }
-  void SetBusy(bool) override {}  // the window asks the controller (no close, no menu while busy)
+  // The window asks the controller (no close, no menu while busy); the
+  // cursor shows it, and shutdown waits for the run's end (WM_QUERYENDSESSION).
+  void SetBusy(bool busy) override {
+    SetCursor(LoadCursorW(nullptr, busy ? IDC_WAIT : IDC_ARROW));
+    if (!busy) ShutdownBlockReasonDestroy(form_);
+  }
+  void ShowProgress(const std::string& what, int percent) override {
+    const std::string title =
+        std::string(kForm1.text) + (what.empty() ? "" : " - " + what + " " + std::to_string(percent) + "%");
+    SetWindowTextW(form_, WideFromUtf8(title).c_str());
+    StateOf(form_)->taskbar.Show(form_, what.empty() ? -1 : percent);
+    UpdateWindow(form_);
+  }
   // Painting, timers and the system's messages (so that Windows never marks
   // the window "Not Responding"); no keys or clicks.
   void KeepAnswering() override {
@@ -380,6 +394,18 @@ LRESULT OnDpiChanged(HWND form, WPARAM wParam, const RECT* suggested) {
   return 0;
 }
 
+// Shutdown or logoff: held back while a run works, with the reason Windows
+// shows; at once when idle.
+LRESULT OnQueryEndSession(HWND form) {
+  if (!Busy(form)) {
+    ShutdownBlockReasonDestroy(form);
+    return TRUE;
+  }
+  const bool uninstall = StateOf(form)->controller->running() == RunAction::kUninstall;
+  ShutdownBlockReasonCreate(form, uninstall ? L"Uninstalling the Kolvex mod" : L"Installing the Kolvex mod");
+  return FALSE;
+}
+
 LRESULT OnDestroy(HWND form) {
   FormState* state = StateOf(form);
   PostQuitMessage(state->exitCode);
@@ -398,6 +424,16 @@ LRESULT CALLBACK Form1Proc(HWND form, UINT message, WPARAM wParam, LPARAM lParam
       if (Busy(form)) return 0;  // not while a run is at work
       return DefWindowProcW(form, message, wParam, lParam);
     case WM_SYSCOMMAND: return OnSysCommand(form, wParam, lParam);
+    case WM_SETCURSOR:
+      if (!Busy(form)) return DefWindowProcW(form, message, wParam, lParam);
+      SetCursor(LoadCursorW(nullptr, IDC_WAIT));
+      return TRUE;
+    case WM_QUERYENDSESSION: return OnQueryEndSession(form);
+    case WM_ENDSESSION:
+      // The session ends all the same: the run stops as a kill would stop
+      // it, and the next press finishes.
+      if (wParam && Busy(form)) TerminateProcess(GetCurrentProcess(), 1);
+      return 0;
     case WM_ACTIVATE: return OnActivate(form, wParam);
     case DM_GETDEFID: return MAKELRESULT(kFirstControlId + kCommand1, DC_HASDEFID);  // Enter presses Command1
     case WM_DPICHANGED: return OnDpiChanged(form, wParam, reinterpret_cast<const RECT*>(lParam));

@@ -60,8 +60,14 @@ int Main(HINSTANCE instance, int show) {
     options.at = at;
     options.runAtOnce = action;
   } else if (kolvex::IsCommand(args)) {
+    // The progress of a long copy, where standard error is a console.
+    DWORD mode = 0;
+    const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    const bool console = err && err != INVALID_HANDLE_VALUE && GetConsoleMode(err, &mode);
+    const kolvex::TextOutput errors = PrintToConsoleOr(STD_ERROR_HANDLE, stderr);
     return kolvex::RunCommand(args, kolvex::ProgramFolder, kolvex::CreateNativeFileSystem,
-                              PrintToConsoleOr(STD_OUTPUT_HANDLE, stdout), PrintToConsoleOr(STD_ERROR_HANDLE, stderr));
+                              PrintToConsoleOr(STD_OUTPUT_HANDLE, stdout), errors,
+                              console ? errors : kolvex::TextOutput{});
   }
   HWND form = kolvex::CreateForm1(instance, options);
   if (!form) return 1;

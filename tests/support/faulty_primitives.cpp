@@ -1,5 +1,7 @@
 #include "support/faulty_primitives.h"
 
+#include <thread>
+
 #include "support/game_folder.h"
 
 #include <filesystem>
@@ -207,6 +209,7 @@ OsError FaultyPrimitives::FinalPath(const std::string& path, std::string& final)
 
 OsError FaultyPrimitives::Read(Handle handle, std::uint64_t offset, char* data, std::size_t size, std::size_t& got) {
   if (OsError e = Begin("Read")) return e;
+  if (readDelay.count() > 0) std::this_thread::sleep_for(readDelay);
   return End(inner_->Read(handle, offset, data, size, got));
 }
 

@@ -7,6 +7,7 @@
 // flushed in its folder undone. The calls are recorded in order.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -88,6 +89,8 @@ class FaultyPrimitives final : public Primitives {
   // So many renames in a row meet a file another program holds for a
   // moment (an antivirus, an indexer), and fail in use.
   int renamesInUse = 0;
+  // Each Read takes this long first: a slow disk, for a run that lasts.
+  std::chrono::milliseconds readDelay{0};
 
   char Separator() const override { return inner_->Separator(); }
   bool IgnoresCase() const override { return inner_->IgnoresCase(); }

@@ -156,6 +156,30 @@ if [ ${#run[@]} = 1 ]; then  # Windows names hold no control bytes
   fi
 fi
 
+# A long read on a terminal (every read of the file slowed down by strace:
+# the scan of a weapon.spr of 24 MB takes some seconds): standard error
+# shows how far it is, on one line rewritten in place and gone again before
+# the next line; through a pipe, nothing of it.
+if [ ${#run[@]} = 1 ]; then
+  slow=$(lay_game cli-slow "$program")
+  { head -c 24000000 /dev/zero | tr '\0' 'x'; printf '\r\n'; } >>"$slow/sprites/weapon.spr"
+  slowly=(strace -f -qq -o /dev/null -e trace=pread64 -e inject=pread64:delay_exit=40000)
+  KOLVEX_RUN="${slowly[*]} '$program' --install '$slow'" script -qec 'eval "$KOLVEX_RUN"' "$work/typescript" \
+    >/dev/null </dev/null || fail "the slow install on a terminal failed: $(cat -A "$work/typescript" | tail -5)"
+  typed=$(cat "$work/typescript")
+  grep -q $'\rkolvex-installer: weapon.spr [0-9]\\{1,3\\}%' <<<"$typed" ||
+    fail "a long read on a terminal showed no progress: $(cat -A "$work/typescript" | tail -12)"
+  # Each log line after it starts on a clean line: the progress is blanked first.
+  grep -q $'%[ ]*\r[ ]*\r' <<<"$typed" || fail "the progress line was not taken away: $(cat -A "$work/typescript" | tail -12)"
+  grep -q "Written to weapon.spr" <<<"$typed" || fail "the slow install on a terminal: $(tail -3 "$work/typescript")"
+  slow=$(lay_game cli-slow-piped "$program")
+  { head -c 24000000 /dev/zero | tr '\0' 'x'; printf '\r\n'; } >>"$slow/sprites/weapon.spr"
+  status=0
+  "${slowly[@]}" "$program" --install "$slow" >"$work/out" 2>"$work/err" </dev/null || status=$?
+  [ "$status" = 0 ] && [ ! -s "$work/err" ] || fail "a long install through a pipe: status $status, stderr: $(cat -A "$work/err")"
+  echo "ok: a long read shows its progress on a terminal, in place, and nothing of it through a pipe"
+fi
+
 # Folder arguments that a shell or a script may well hand over.
 call --install ""
 expect 2 "" '^kolvex-installer: --install takes a GAME_FOLDER that is not empty' "an empty folder argument is a usage error"

@@ -690,6 +690,64 @@ TEST(Win32Form, DuringALongRunTheWindowAnswersShowsHowFarItIsHoldsShutdownBackAn
   }
 }
 
+// The session ends all the same during a run (WM_ENDSESSION, TRUE): the
+// run stops at once, as a kill would stop it (the child this test starts
+// ends with status 1, its run unfinished), and the next press finishes.
+constexpr wchar_t kEndSessionGame[] = L"KOLVEX_END_SESSION_GAME";
+
+TEST(Win32FormDeathTest, TheSessionEndingDuringARunStopsItAsAKillWouldAndTheNextPressFinishes) {
+  if (const wchar_t* game = _wgetenv(kEndSessionGame)) {
+    const stdfs::path folder(game);
+    auto primitives = std::make_shared<FaultyPrimitives>();
+    primitives->readDelay = std::chrono::milliseconds(50);
+    HWND form = CreateForm1(GetModuleHandleW(nullptr), {[folder] { return Utf8(folder); }, Over(primitives)});
+    ShowWindow(form, SW_SHOWNORMAL);
+    std::thread ender([form] {
+      Sleep(800);
+      DWORD_PTR result = 0;
+      SendMessageTimeoutW(form, WM_ENDSESSION, TRUE, 0, SMTO_BLOCK, 5000, &result);
+    });
+    ender.detach();
+    SendMessageW(Form1Control(form, kCommand1), BM_CLICK, 0, 0);
+    std::exit(7);  // the run ended by itself: the session's end did not stop it
+  }
+  TempDir temp;
+  LaySampleGame(temp.path() / "game");
+  const Snapshot before = TakeSnapshot(temp.path() / "game");
+  // Big enough for the run to last past the session's end.
+  SlowDisk(temp.path() / "game");
+  const Snapshot big = TakeSnapshot(temp.path() / "game");
+
+  std::wstring self(32768, L'\0');
+  self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+  std::wstring command =
+      L"\"" + self + L"\" --gtest_filter=Win32FormDeathTest.TheSessionEndingDuringARunStopsItAsAKillWouldAndTheNextPressFinishes";
+  SetEnvironmentVariableW(kEndSessionGame, (temp.path() / "game").wstring().c_str());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child{};
+  const BOOL started = CreateProcessW(self.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                      &startup, &child);
+  SetEnvironmentVariableW(kEndSessionGame, nullptr);
+  ASSERT_TRUE(started) << "the child could not start: " << GetLastError();
+  const DWORD waited = WaitForSingleObject(child.hProcess, 120000);
+  if (waited != WAIT_OBJECT_0) TerminateProcess(child.hProcess, 99);
+  DWORD code = 0;
+  GetExitCodeProcess(child.hProcess, &code);
+  CloseHandle(child.hThread);
+  CloseHandle(child.hProcess);
+  ASSERT_EQ(waited, WAIT_OBJECT_0);
+  EXPECT_EQ(code, 1u) << "7: the run went on to its end";
+  // Stopped early: the backups were still being made, no game file changed.
+  const stdfs::path game = temp.path() / "game";
+  for (const char* target : {"techtree/tech1.tt", "techtree/fulltech.tt", "sprites/gui_global.spr", "sprites/weapon.spr"})
+    EXPECT_EQ(ReadBytes(game / target), big.at(target)) << target;
+  const RunResult next = RunInstall(game);
+  EXPECT_EQ(next.error, 0) << next.description;
+  EXPECT_EQ(ReadBytes(game / "sprites/weapon.spr").rfind(big.at("sprites/weapon.spr"), 0), 0u);
+  EXPECT_EQ(ReadBytes(game / "techtree/tech1.tt"), before.at("techtree/tech1.tt") + "\r\nKolvex.odf 0           //Kolvex\r\n");
+}
+
 HWND g_form = nullptr;
 
 // Reads the failure box and the log behind it, then closes the box.

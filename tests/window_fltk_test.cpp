@@ -1,6 +1,8 @@
 // The Linux installer window, in process, on the X display of the test run.
 #include <gtest/gtest.h>  // before the X headers, which define None
 
+#include "support/faulty_primitives.h"  // before them too: X defines Status
+
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
@@ -12,6 +14,7 @@
 #include <FL/fl_draw.H>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -232,6 +235,103 @@ TEST(FltkForm, AClickMadeDuringARunStartsNoSecondRun) {
 
   EXPECT_EQ(runs, 1) << "a click queued during the run started another";
   EXPECT_EQ(form.LogText(), kFreshLog);
+}
+
+// During a long run (a slow disk: each read takes a while) the window
+// answers a window manager as an idle one does: unmapped and mapped again
+// it draws itself anew, a _NET_WM_PING (which WM_PROTOCOLS offers) comes
+// back, and past a second its title says how far the run is; at the end
+// the title is the window's own again. Another X client (the test's own
+// connection) does what the window manager would.
+TEST(FltkForm, DuringALongRunTheWindowIsRedrawnAnswersPingsAndShowsHowFarItIs) {
+  TempDir temp;
+  LaySampleGame(temp.path());
+  std::string big;
+  for (int k = 0; big.size() < (size_t{12} << 20); ++k) big += "// line " + std::to_string(k) + " of a big sprite file\r\n";
+  WriteBytes(temp.path() / "sprites/weapon.spr", ReadBytes(temp.path() / "sprites/weapon.spr") + big);
+  auto primitives = std::make_shared<FaultyPrimitives>();
+  primitives->readDelay = std::chrono::milliseconds(50);
+  FltkForm1 form(96, [&temp] { return Utf8(temp.path()); }, Over(primitives));
+  Display* wm = XOpenDisplay(nullptr);  // the window manager's connection
+  ASSERT_NE(wm, nullptr);
+  const ::Window root = DefaultRootWindow(wm);
+  XSelectInput(wm, root, SubstructureNotifyMask);
+  ::Window xid = 0;
+  bool pinged = false, ponged = false, redrawn = false;
+  std::string titleDuring;
+  int reads = 0;
+  const auto started = std::chrono::steady_clock::now();
+  primitives->onCall = [&](size_t index) {
+    if (primitives->calls()[index] != "Read") return;
+    ++reads;
+    if (!xid) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!pinged && now - started > std::chrono::milliseconds(300)) {
+      Atom protocols = XInternAtom(wm, "WM_PROTOCOLS", False), ping = XInternAtom(wm, "_NET_WM_PING", False);
+      XEvent event{};
+      event.xclient.type = ClientMessage;
+      event.xclient.window = xid;
+      event.xclient.message_type = protocols;
+      event.xclient.format = 32;
+      event.xclient.data.l[0] = static_cast<long>(ping);
+      event.xclient.data.l[1] = CurrentTime;
+      event.xclient.data.l[2] = static_cast<long>(xid);
+      XSendEvent(wm, xid, False, NoEventMask, &event);
+      XUnmapWindow(wm, xid);
+      XSync(wm, False);
+      XMapWindow(wm, xid);
+      XSync(wm, False);
+      pinged = true;
+      return;
+    }
+    if (pinged && !ponged) {
+      XEvent event;
+      while (XCheckTypedWindowEvent(wm, root, ClientMessage, &event))
+        if (event.xclient.window == root && static_cast<::Window>(event.xclient.data.l[2]) == xid) ponged = true;
+    }
+    if (pinged && !redrawn && now - started > std::chrono::milliseconds(1500)) {
+      // Drawn again since it was mapped: its pixels are not all one colour.
+      XWindowAttributes attributes;
+      XGetWindowAttributes(wm, xid, &attributes);
+      if (XImage* image = XGetImage(wm, xid, 0, 0, static_cast<unsigned>(attributes.width),
+                                    static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap)) {
+        const unsigned long first = XGetPixel(image, 0, 0);
+        for (int y = 0; y < attributes.height && !redrawn; y += 3)
+          for (int x = 0; x < attributes.width && !redrawn; x += 3) redrawn = XGetPixel(image, x, y) != first;
+        XDestroyImage(image);
+      }
+      char* name = nullptr;
+      if (XFetchName(wm, xid, &name) && name) {
+        titleDuring = name;
+        XFree(name);
+      }
+    }
+  };
+  form.window()->show();
+  Fl::flush();
+  XSync(fl_display, False);
+  xid = fl_xid(form.window());
+  form.control(kCommand1)->do_callback();
+  const auto took = std::chrono::steady_clock::now() - started;
+  for (int i = 0; i < 10; ++i) Fl::wait(0.02);
+
+  ASSERT_GT(took, std::chrono::milliseconds(2500)) << "the run was too short to tell anything (" << reads << " reads)";
+  EXPECT_TRUE(ponged) << "the ping went unanswered during the run";
+  EXPECT_TRUE(redrawn) << "mapped again during the run, the window stayed one colour";
+  EXPECT_EQ(titleDuring.rfind("Form1 - ", 0), 0u) << titleDuring;
+  EXPECT_NE(titleDuring.find('%'), std::string::npos) << titleDuring;
+  EXPECT_EQ(form.LogText(), kFreshLog);
+  EXPECT_STREQ(form.window()->label(), "Form1");
+  // WM_PROTOCOLS offers the ping beside the close.
+  Atom* offered = nullptr;
+  int count = 0;
+  bool offersPing = false;
+  if (XGetWMProtocols(wm, xid, &offered, &count)) {
+    for (int i = 0; i < count; ++i) offersPing = offersPing || offered[i] == XInternAtom(wm, "_NET_WM_PING", False);
+    XFree(offered);
+  }
+  EXPECT_TRUE(offersPing);
+  XCloseDisplay(wm);
 }
 
 // A close that the window manager asks for while a run holds the window is

@@ -451,6 +451,60 @@ TEST(FaultInjectionAcrossRuns, ABackupThatGrowsWhileItIsComparedIsNotKept) {
 }
 #endif
 
+// Every refusal by the system's access check before any game file changed
+// is one the error itself says it is, wherever in the run it is met: the
+// backup folder's creation, a copy into a backup folder that is there, the
+// scan's open, an append's open; an uninstall's read and its cut-back's
+// open, and a rewrite's temporary copy. (The window offers to go on as
+// administrator on that, the command line says how.)
+struct Refusal {
+  const char* name;
+  bool uninstall;
+  const char* call;  // the first call of this name is refused
+  int nth;           // ... or the nth
+};
+const Refusal kRefusals[] = {
+    {"TheBackupFolder", false, "MakeFolder", 1},
+    {"ACopyIntoTheBackupFolderThere", false, "CreateTemporary", 1},
+    {"TheScansOpen", false, "Open", 1},
+    {"AnAppendsOpen", false, "Open", 9},
+    {"TheUninstallsRead", true, "Open", 1},
+    {"TheUninstallsCutBack", true, "Open", 2},
+    {"TheUninstallsRewrite", true, "CreateTemporary", 1},
+};
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+class RefusedBeforeAnyChange : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(RefusedBeforeAnyChange, TheErrorSaysSoWhereverItIsMet) {
+  const Refusal& r = GetParam();
+  TempDir temp;
+  const stdfs::path game = temp.path() / "game";
+  LaySampleGame(game);
+  if (std::string(r.call) == "CreateTemporary" && !r.uninstall) stdfs::create_directory(game / kBackupFolderName);
+  if (r.uninstall) {
+    ASSERT_EQ(RunInstall(game).error, 0);
+    // Another mod's sprite after ours: weapon.spr needs a rewrite.
+    WriteBytes(game / "sprites/weapon.spr",
+               ReadBytes(game / "sprites/weapon.spr") + "#Plasma\r\nPlasma      plasbeam    0   0   128 32\r\n");
+  }
+  const Snapshot before = TakeSnapshot(game);
+  auto primitives = std::make_shared<FaultyPrimitives>();
+  primitives->onCall = [raw = primitives.get(), &r, seen = 0](size_t index) mutable {
+    if (raw->calls()[index] == r.call && ++seen == r.nth) {
+      raw->failNext = r.call;
+      raw->failNextCause = Cause::kAccessDenied;
+    }
+  };
+  const RunResult result = r.uninstall ? RunUninstall(game, Over(primitives)) : RunInstall(game, Over(primitives));
+  EXPECT_EQ(result.error, kPermissionDenied) << result.description;
+  EXPECT_TRUE(result.refusedBeforeAnyChange) << result.description;
+  for (const char* target : {"techtree/tech1.tt", "techtree/fulltech.tt", "sprites/gui_global.spr", "sprites/weapon.spr"})
+    EXPECT_EQ(ReadBytes(game / target), before.at(target)) << target;
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, RefusedBeforeAnyChange, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
 // A file held for a moment by another program (an antivirus looking at a
 // file just written) makes its rename fail in use a few times: the run
 // tries again and finishes; held for good, the run fails naming it in use.

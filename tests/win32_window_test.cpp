@@ -657,6 +657,11 @@ TEST(Win32Form, DuringALongRunTheWindowAnswersShowsHowFarItIsHoldsShutdownBackAn
   bool answeredNull = false, answeredQuery = false;
   DWORD_PTR query = 1;
   std::wstring titleDuring;
+  // The cursor of the window's own thread, from within the run.
+  bool busyCursor = false;
+  primitives->onCall = [&](size_t index) {
+    if (primitives->calls()[index] == "Read") busyCursor = busyCursor || GetCursor() == LoadCursorW(nullptr, IDC_WAIT);
+  };
   std::thread asker([&] {
     Sleep(500);
     DWORD_PTR result = 0;
@@ -676,6 +681,8 @@ TEST(Win32Form, DuringALongRunTheWindowAnswersShowsHowFarItIsHoldsShutdownBackAn
   while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);  // what the loop would do next
 
   ASSERT_GT(took, std::chrono::milliseconds(2500)) << "the run was too short to tell anything";
+  EXPECT_TRUE(busyCursor) << "no busy cursor during the run";
+  EXPECT_NE(GetCursor(), LoadCursorW(nullptr, IDC_WAIT)) << "the busy cursor stayed after the run";
   EXPECT_TRUE(answeredNull) << "WM_NULL went unanswered during the run";
   EXPECT_TRUE(answeredQuery) << "WM_QUERYENDSESSION went unanswered during the run";
   EXPECT_EQ(query, 0u) << "shutdown was not held back during the run";

@@ -56,7 +56,7 @@ void FileSystem::Fail(const OsError& error, const std::string& path) {
       // Windows says no to opening a folder as a file.
       if (!os_->Status(path, status) && status.kind == NodeKind::kFolder)
         throw MakeError(kPathFileAccessError, path, kFolderInTheWay);
-      throw Denied(path, error.reason).RefusedAccess();
+      throw Denied(path, error.reason);
     case Cause::kReadOnly: throw MakeError(kPermissionDenied, path, error.reason);
     case Cause::kInUse: throw MakeError(kPermissionDenied, path, kInUse);
     case Cause::kHeld: throw MakeError(kPermissionDenied, path, kHeldText);
@@ -74,8 +74,10 @@ void FileSystem::Fail(const OsError& error, const std::string& path) {
   throw MakeError(kPathFileAccessError, path, error.reason);
 }
 
+// The system's access check said no: what the error is, wherever it is
+// thrown (more rights may help: the window offers them).
 FileSystemError FileSystem::Denied(const std::string& path, const std::string& why) {
-  return DeniedWithRights(path, why, rights_.RightsTaken().empty() ? "" : rights_.WhoseIs(path) + "; ");
+  return DeniedWithRights(path, why, rights_.RightsTaken().empty() ? "" : rights_.WhoseIs(path) + "; ").RefusedAccess();
 }
 
 FileSystemError FileSystem::OwnerNotKept(const std::string& path, const std::string& why) {

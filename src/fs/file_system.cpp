@@ -7,7 +7,7 @@
 namespace kolvex::fs_detail {
 
 FileSystem::FileSystem(std::shared_ptr<Primitives> os, std::chrono::milliseconds lockWait)
-    : holds_(std::make_shared<WaitingOutHolds>(std::move(os), kHoldWait)),
+    : holds_(new WaitingOutHolds(std::move(os), kHoldWait)),
       os_(holds_),
       separator_(os_->Separator()),
       rights_(*os_, [this](const OsError& error, const std::string& path) { Fail(error, path); }),
@@ -73,15 +73,6 @@ void FileSystem::CreateFolder(const GamePath& path) {
 }
 
 std::string FileSystem::Shown(const GamePath& path) { return Resolve(path); }
-
-void FileSystem::WhileHeld(std::function<void(const std::string& path)> whileHeld, std::function<void()> holdOver) {
-  holds_->whileHeld = std::move(whileHeld);
-  holds_->holdOver = std::move(holdOver);
-}
-
-void FileSystem::WhileWorking(std::function<void(const std::string& path, std::uint64_t done, std::uint64_t size)> working) {
-  holds_->working = std::move(working);
-}
 
 }  // namespace kolvex::fs_detail
 

@@ -358,21 +358,26 @@ class FileSystemObject {
   virtual std::unique_ptr<RunLock> LockGame(const GamePath& executable,
                                             const std::function<void()>& whileWaiting = {}) = 0;
 
-  // Another program's hold on a file (an antivirus, an indexer, a sync
-  // client, the game: open without sharing, a locked range, a lease) is
-  // waited out, up to kHoldWait for one file, with growing pauses; before
-  // each, `whileHeld` is told the file's path (a window keeps answering
-  // there), and `holdOver` once the run goes on. Past the bound the call
-  // fails as usual, saying that another program holds the file.
-  virtual void WhileHeld(std::function<void(const std::string& path)> whileHeld, std::function<void()> holdOver) {
-    (void)whileHeld, (void)holdOver;
-  }
-  // Told after each chunk the run reads or copies (a window answers the
-  // system there, and shows how far a long run is): the file, how far into
-  // it, and its size.
-  virtual void WhileWorking(std::function<void(const std::string& path, std::uint64_t done, std::uint64_t size)> working) {
-    (void)working;
-  }
+  // What the run is told while it works. Another program's hold on a file
+  // (an antivirus, an indexer, a sync client, the game: open without
+  // sharing, a locked range, a lease) is waited out, up to kHoldWait for one
+  // file, with growing pauses; before each, Held is told the file's path (a
+  // window keeps answering there), and HeldOver once the run goes on. Past
+  // the bound the call fails as usual, saying that another program holds
+  // the file. Working is told after each chunk the run reads or copies (a
+  // window answers the system there, and shows how far a long run is): the
+  // file, how far into it, and its size.
+  class Watcher {
+   public:
+    virtual ~Watcher() = default;
+    virtual void Held(std::string_view path) { (void)path; }
+    virtual void HeldOver() {}
+    virtual void Working(std::string_view path, std::uint64_t done, std::uint64_t size) {
+      (void)path, (void)done, (void)size;
+    }
+  };
+  // From now on the run's calls tell `watcher` (which outlives them).
+  virtual void Watch(Watcher& watcher) { (void)watcher; }
 };
 
 class Primitives;

@@ -88,17 +88,16 @@ class FileSystem final : public FileSystemObject {
   std::unique_ptr<PreparedEdit> PrepareRewrite(const GamePath& path, std::unique_ptr<DropFinder> drops,
                                                const FileStamp& read, std::uint64_t taken) override;
   std::unique_ptr<RunLock> LockGame(const GamePath& executable, const std::function<void()>& whileWaiting) override;
-  void WhileHeld(std::function<void(const std::string& path)> whileHeld, std::function<void()> holdOver) override;
-  void WhileWorking(
-      std::function<void(const std::string& path, std::uint64_t done, std::uint64_t size)> working) override;
+  void Watch(Watcher& watcher) override { holds_->watcher = &watcher; }
   void MakeDurable(const GamePath& path) override;
 
   // Errors (errors.cpp). Throws the error for a failed primitive on `path`,
   // with its classic number and a description that names the path.
   [[noreturn]] void Fail(const OsError& error, const std::string& path);
-  // Permission denied on `path`, with `why`; where the run took the game
-  // folder's owner's rights, also whose the path is and whose rights the run
-  // had.
+  // Permission denied on `path`, with `why`, by the system's access check
+  // (the error says so of itself: refusedAccess); where the run took the
+  // game folder's owner's rights, also whose the path is and whose rights
+  // the run had.
   FileSystemError Denied(const std::string& path, const std::string& why);
   // A new file for `path` cannot have its owner, `why`; where the run took
   // the game folder's owner's rights, also whose rights the run had.

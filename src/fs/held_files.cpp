@@ -6,61 +6,63 @@
 
 namespace kolvex::fs_detail {
 
-OsError WaitingOutHolds::Patiently(const std::string& path, const std::function<OsError()>& call) {
+OsError WaitingOutHolds::Patiently(const std::string& path, OsError (*call)(void*), void* context) {
   // From a fiftieth of a second up to half a second: a scan of a small file
   // is over at once, and a long hold costs few tries.
   auto pause = std::chrono::milliseconds(20);
   bool waitedHere = false;
   for (;;) {
-    OsError error = call();
+    OsError error = call(context);
     if (error.cause != Cause::kHeld) {
-      if (waitedHere && holdOver) holdOver();
+      if (waitedHere && watcher) watcher->HeldOver();
       return error;
     }
-    auto& waited = waited_[path];
+    auto& waited = WaitedFor(path);
     if (waited >= bound_) return error;
-    if (whileHeld) whileHeld(path);
+    if (watcher) watcher->Held(path);
+    // (The pauses count as planned, whatever the clock says of them.)
     const auto step = std::min<std::chrono::steady_clock::duration>(pause, bound_ - waited);
-    const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(step);
-    waited += std::chrono::steady_clock::now() - start;
+    waited += step;
     waitedHere = true;
     pause = std::min(pause * 2, std::chrono::milliseconds(500));
   }
 }
 
+// The first record of the file holds the time waited for it.
+std::chrono::steady_clock::duration& WaitingOutHolds::WaitedFor(const std::string& path) {
+  for (File& file : files_)
+    if (file.path == path) return file.waited;
+  files_.push_back({path, -1, 0, {}});
+  return files_.back().waited;
+}
+
+const WaitingOutHolds::File* WaitingOutHolds::Find(Handle handle) const {
+  for (const File& file : files_)
+    if (file.handle == handle.value && handle.valid()) return &file;
+  return nullptr;
+}
+
 std::string WaitingOutHolds::PathOf(Handle handle) const {
-  auto found = opened_.find(handle.value);
-  return found == opened_.end() ? std::string() : found->second.path;
+  const File* found = Find(handle);
+  return found ? found->path : std::string();
 }
 
 void WaitingOutHolds::Worked(Handle handle, std::uint64_t reached) {
-  auto found = opened_.find(handle.value);
-  if (working && found != opened_.end()) working(found->second.path, reached, found->second.size);
-}
-
-OsError WaitingOutHolds::Status(const std::string& path, NodeStatus& status) {
-  return Patiently(path, [&] { return inner_->Status(path, status); });
-}
-
-OsError WaitingOutHolds::FinalPath(const std::string& path, std::string& final) {
-  return Patiently(path, [&] { return inner_->FinalPath(path, final); });
-}
-
-OsError WaitingOutHolds::List(const std::string& folder, std::vector<std::string>& names) {
-  return Patiently(folder, [&] { return inner_->List(folder, names); });
+  const File* found = Find(handle);
+  if (watcher && found) watcher->Working(found->path, reached, found->size);
 }
 
 OsError WaitingOutHolds::Open(const std::string& path, OpenFor how, Handle& handle, NodeStatus& status) {
   OsError error = Patiently(path, [&] { return inner_->Open(path, how, handle, status); });
-  if (!error) opened_[handle.value] = {path, status.size};
+  if (!error) files_.push_back({path, handle.value, status.size, {}});
   return error;
 }
 
 OsError WaitingOutHolds::CreateTemporary(const std::string& path, const NodeStatus& like, const std::string* replacing,
                                          Handle& handle) {
   OsError error = Patiently(path, [&] { return inner_->CreateTemporary(path, like, replacing, handle); });
-  if (!error) opened_[handle.value] = {path, like.size};
+  if (!error) files_.push_back({path, handle.value, like.size, {}});
   return error;
 }
 
@@ -81,22 +83,14 @@ OsError WaitingOutHolds::CopyRange(Handle in, std::uint64_t offset, Handle out, 
   return error;
 }
 
-OsError WaitingOutHolds::Truncate(Handle handle, std::uint64_t size) {
-  return Patiently(PathOf(handle), [&] { return inner_->Truncate(handle, size); });
-}
 
-OsError WaitingOutHolds::Flush(Handle handle) {
-  return Patiently(PathOf(handle), [&] { return inner_->Flush(handle); });
-}
 
 OsError WaitingOutHolds::Close(Handle handle) {
-  opened_.erase(handle.value);
+  for (File& file : files_)
+    if (file.handle == handle.value) file.handle = -1;
   return inner_->Close(handle);
 }
 
-OsError WaitingOutHolds::FlushFolder(const std::string& folder) {
-  return Patiently(folder, [&] { return inner_->FlushFolder(folder); });
-}
 
 // A rename meets a hold on either name: the new file's (a scanner looking
 // at the copy just written) or the one it replaces.
@@ -108,17 +102,8 @@ OsError WaitingOutHolds::Remove(const std::string& path) {
   return Patiently(path, [&] { return inner_->Remove(path); });
 }
 
-OsError WaitingOutHolds::MakeFolder(const std::string& path, std::uint32_t like) {
-  return Patiently(path, [&] { return inner_->MakeFolder(path, like); });
-}
 
-OsError WaitingOutHolds::Security(const std::string& path, std::string& descriptor) {
-  return Patiently(path, [&] { return inner_->Security(path, descriptor); });
-}
 
-OsError WaitingOutHolds::NameStatus(const std::string& path, NodeStatus& status, std::string& link) {
-  return Patiently(path, [&] { return inner_->NameStatus(path, status, link); });
-}
 
 // Another installer's lock is kInUse, which LockGame waits for; a hold on
 // the executable itself (a scanner) is another program's, waited out here.

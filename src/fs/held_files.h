@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <type_traits>
+#include <utility>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -19,26 +21,29 @@
 
 namespace kolvex::fs_detail {
 
+// Only the calls that take a file's data (open, create, read, write, copy,
+// rename, remove, the lock) meet another program's hold: what reads a name's
+// status, security or a folder's names takes no data access, which Windows'
+// share modes and leases leave alone, and an open handle meets none.
 class WaitingOutHolds final : public Primitives {
  public:
-  // `whileHeld` is told of the file, before each pause; `holdOver` once a
-  // call that waited goes through.
   WaitingOutHolds(std::shared_ptr<Primitives> inner, std::chrono::milliseconds bound)
       : inner_(std::move(inner)), bound_(bound) {}
-  std::function<void(const std::string& path)> whileHeld;
-  std::function<void()> holdOver;
-  // Told after each chunk of a file read (or copied inside the system):
-  // the file, how far into it, and its size when it was opened.
-  std::function<void(const std::string& path, std::uint64_t done, std::uint64_t size)> working;
+  // Told of the file before each pause (Held), once a call that waited goes
+  // through (HeldOver), and after each chunk of a file read or copied inside
+  // the system (Working: how far into it, and its size when it was opened).
+  FileSystemObject::Watcher* watcher = nullptr;
   // The platform's own, which wait for nothing.
   Primitives& inner() { return *inner_; }
 
   char Separator() const override { return inner_->Separator(); }
   bool IgnoresCase() const override { return inner_->IgnoresCase(); }
-  OsError Status(const std::string& path, NodeStatus& status) override;
+  OsError Status(const std::string& path, NodeStatus& status) override { return inner_->Status(path, status); }
   bool IsDanglingLink(const std::string& path) override { return inner_->IsDanglingLink(path); }
-  OsError FinalPath(const std::string& path, std::string& final) override;
-  OsError List(const std::string& folder, std::vector<std::string>& names) override;
+  OsError FinalPath(const std::string& path, std::string& final) override { return inner_->FinalPath(path, final); }
+  OsError List(const std::string& folder, std::vector<std::string>& names) override {
+    return inner_->List(folder, names);
+  }
   void CopyUp(const std::string& path) override { inner_->CopyUp(path); }
   OsError Open(const std::string& path, OpenFor how, Handle& handle, NodeStatus& status) override;
   OsError CreateTemporary(const std::string& path, const NodeStatus& like, const std::string* replacing,
@@ -51,37 +56,51 @@ class WaitingOutHolds final : public Primitives {
   void StartWriteBack(Handle handle, std::uint64_t offset, std::uint64_t size) override {
     inner_->StartWriteBack(handle, offset, size);
   }
-  OsError Truncate(Handle handle, std::uint64_t size) override;
-  OsError Flush(Handle handle) override;
+  OsError Truncate(Handle handle, std::uint64_t size) override { return inner_->Truncate(handle, size); }
+  OsError Flush(Handle handle) override { return inner_->Flush(handle); }
   OsError Close(Handle handle) override;
-  OsError FlushFolder(const std::string& folder) override;
+  OsError FlushFolder(const std::string& folder) override { return inner_->FlushFolder(folder); }
   OsError Rename(const std::string& from, const std::string& to) override;
   OsError Remove(const std::string& path) override;
-  OsError MakeFolder(const std::string& path, std::uint32_t like) override;
+  OsError MakeFolder(const std::string& path, std::uint32_t like) override { return inner_->MakeFolder(path, like); }
   std::string VirtualStorePath(const std::string& path) override { return inner_->VirtualStorePath(path); }
   bool RunsAsSuperuser() override { return inner_->RunsAsSuperuser(); }
   TokenState Token() override { return inner_->Token(); }
-  OsError Security(const std::string& path, std::string& descriptor) override;
+  OsError Security(const std::string& path, std::string& descriptor) override {
+    return inner_->Security(path, descriptor);
+  }
   OsError BecomeUser(std::uint32_t user, std::uint32_t group) override { return inner_->BecomeUser(user, group); }
-  OsError NameStatus(const std::string& path, NodeStatus& status, std::string& link) override;
+  OsError NameStatus(const std::string& path, NodeStatus& status, std::string& link) override {
+    return inner_->NameStatus(path, status, link);
+  }
   std::string UserName(std::uint32_t user) override { return inner_->UserName(user); }
   std::string GroupName(std::uint32_t group) override { return inner_->GroupName(group); }
   OsError TryLock(const std::string& path, Handle& handle, bool& bothBuilds) override;
 
  private:
   // Makes `call` until it meets no hold, or the file's time is up.
-  OsError Patiently(const std::string& path, const std::function<OsError()>& call);
+  OsError Patiently(const std::string& path, OsError (*call)(void*), void* context);
+  template <typename Call>
+  OsError Patiently(const std::string& path, Call&& call) {
+    return Patiently(path, [](void* c) { return (*static_cast<std::remove_reference_t<Call>*>(c))(); }, &call);
+  }
+  std::chrono::steady_clock::duration& WaitedFor(const std::string& path);
+  struct File;
+  const File* Find(Handle handle) const;
   std::string PathOf(Handle handle) const;
   void Worked(Handle handle, std::uint64_t reached);
 
   std::shared_ptr<Primitives> inner_;
   std::chrono::milliseconds bound_;
-  std::map<std::string, std::chrono::steady_clock::duration> waited_;  // by file, in this run
-  struct Opened {
+  // The files of this run: each open handle's (its file and size), and the
+  // time waited for each file, in its first record.
+  struct File {
     std::string path;
-    std::uint64_t size = 0;
+    std::intptr_t handle;  // -1: none open now
+    std::uint64_t size;
+    std::chrono::steady_clock::duration waited;
   };
-  std::map<std::intptr_t, Opened> opened_;  // the file each handle is of
+  std::vector<File> files_;
 };
 
 }  // namespace kolvex::fs_detail

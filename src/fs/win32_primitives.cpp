@@ -427,6 +427,8 @@ class Win32Primitives final : public Primitives {
 
 }  // namespace
 
-std::shared_ptr<Primitives> NativePrimitives() { return std::make_shared<Win32Primitives>(); }
+// (Not make_shared: without run-time types it would link a part of the C++
+// library the exe has no other use for.)
+std::shared_ptr<Primitives> NativePrimitives() { return std::shared_ptr<Primitives>(new Win32Primitives()); }
 
 }  // namespace kolvex

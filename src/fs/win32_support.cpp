@@ -31,11 +31,15 @@ std::wstring LongPath(const std::string& utf8) {
   // \\.\UNC\server\share as \\server\share ("." and ".." taken out as
   // elsewhere); any other name there is a device's, kept as it is.
   if (path.rfind(L"\\\\.\\", 0) == 0) {
-    const std::wstring device = path.substr(4);
-    if (device.size() >= 2 && device[1] == L':') return LongPath(Utf8FromWide(device));
-    if (device.size() >= 4 && _wcsnicmp(device.c_str(), L"UNC\\", 4) == 0)
-      return LongPath(Utf8FromWide(L"\\\\" + device.substr(4)));
-    return L"\\\\?\\" + device;
+    if (path.size() >= 6 && path[5] == L':') {
+      path.erase(0, 4);
+    } else if (path.size() >= 8 && (path[4] | 0x20) == L'u' && (path[5] | 0x20) == L'n' && (path[6] | 0x20) == L'c' &&
+               path[7] == L'\\') {
+      path.erase(2, 6);
+    } else {
+      path[2] = L'?';
+      return path;
+    }
   }
   std::wstring root, rest;  // root: "\\?\X:" or "\\?\UNC\server\share"
   auto isDrive = [](const std::wstring& p) {

@@ -47,13 +47,17 @@ class StreamLog final : public OutputLog {
       since_ = now;
     }
     if (now - since_ < std::chrono::seconds(2)) return;
+    const unsigned percent = static_cast<unsigned>(std::min(done, size) * 100 / size);
+    if (!shown_.empty() && percent == shownPercent_) return;
+    shownPercent_ = percent;
     const size_t cut = path.find_last_of("\\/");
-    const std::string name = Printable(cut == std::string_view::npos ? path : path.substr(cut + 1));
-    const std::string line = "kolvex-installer: " + name + " " +
-                             std::to_string(std::min<std::uint64_t>(done, size) * 100 / size) + "%";
-    if (line == shown_) return;
-    progress_("\r" + line + std::string(shown_.size() > line.size() ? shown_.size() - line.size() : 0, ' '));
-    shown_ = line;
+    std::string line = "\rkolvex-installer: " + Printable(path.substr(cut == std::string_view::npos ? 0 : cut + 1));
+    line += ' ';
+    line += std::to_string(percent);
+    line += '%';
+    if (line.size() < shown_.size()) line.append(shown_.size() - line.size(), ' ');
+    progress_(line);
+    shown_ = std::move(line);
   }
   void Waiting() override {
     ClearProgress();
@@ -86,7 +90,7 @@ class StreamLog final : public OutputLog {
   }
   void ClearProgress() {
     if (shown_.empty()) return;
-    progress_("\r" + std::string(shown_.size(), ' ') + "\r");
+    progress_(std::string(shown_).replace(1, std::string::npos, shown_.size() - 1, ' ') + "\r");
     shown_.clear();
   }
   const TextOutput& out_;
@@ -94,7 +98,8 @@ class StreamLog final : public OutputLog {
   const TextOutput& progress_;
   std::string working_;  // the file the work is on
   std::chrono::steady_clock::time_point since_;
-  std::string shown_;  // the progress line on the terminal
+  std::string shown_;  // the progress line on the terminal, after its CR
+  unsigned shownPercent_ = 0;
   bool waiting_ = false;
   std::string held_;  // the file another program holds, while the run waits
 };

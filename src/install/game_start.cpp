@@ -68,11 +68,8 @@ FileSystemError Changes::Told(const FileSystemError& error) const {
 std::unique_ptr<FileSystemObject::RunLock> EnterGame(OutputLog& out, FileSystemObject& fso,
                                                      const std::string& gameFolder) {
   // Another program's brief hold on a file is waited out, saying so.
-  fso.WhileHeld([&out](const std::string& path) { out.Held(path); }, [&out] { out.HeldOver(); });
-  // And the work, chunk by chunk.
-  fso.WhileWorking([&out](const std::string& path, std::uint64_t done, std::uint64_t size) {
-    out.Working(path, done, size);
-  });
+  // And of the work, chunk by chunk.
+  fso.Watch(out);
   // Whose rights the run has, before it looks at anything in the game.
   fso.TakeRightsFor({gameFolder, ""});
   const GamePath executable{gameFolder, kGameExecutable};

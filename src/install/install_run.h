@@ -14,7 +14,9 @@
 namespace kolvex {
 
 // The text shown in the installer's output box.
-class OutputLog {
+// As the file-system object's watcher it is told of other programs' holds
+// and of the work chunk by chunk (Held, HeldOver, Working).
+class OutputLog : public FileSystemObject::Watcher {
  public:
   virtual ~OutputLog() = default;
   // Puts `message` in place of the whole text.
@@ -26,18 +28,11 @@ class OutputLog {
   virtual void Waiting() {}
   // Called once the run that waited has the game to itself and goes on.
   virtual void WaitOver() {}
-  // Called before each pause while another program (an antivirus, an
-  // indexer, a sync client, the game) holds the file at `path`, which the
-  // run waits out for a while; a window says so and keeps answering.
-  virtual void Held(std::string_view path) { (void)path; }
-  // Called once a run that waited for such a hold goes on.
-  virtual void HeldOver() {}
-  // Called after each chunk of a file the run reads or copies: the file,
-  // how far into it, and its size. A window answers the system there and,
-  // in a long run, shows how far it is; a terminal shows it too.
-  virtual void Working(std::string_view path, std::uint64_t done, std::uint64_t size) {
-    (void)path, (void)done, (void)size;
-  }
+  // Held, before each pause while another program (an antivirus, an
+  // indexer, a sync client, the game) holds a file, which the run waits out
+  // for a while: a window says so and keeps answering. Working, after each
+  // chunk of a file the run reads or copies: a window answers the system
+  // there and, in a long run, shows how far it is; a terminal shows it too.
 };
 
 inline constexpr std::string_view kExecutableMissingMessage = "Armada2.exe is not present in progrm folder. Aborting";

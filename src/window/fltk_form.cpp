@@ -249,9 +249,8 @@ class FltkForm1::View final : public Form1View {
     form_.window()->cursor(busy ? FL_CURSOR_WAIT : FL_CURSOR_DEFAULT);
     Fl::flush();
   }
-  void ShowProgress(const std::string& what, int percent) override {
-    form_.window()->copy_label(
-        (std::string(kForm1.text) + (what.empty() ? "" : " - " + what + " " + std::to_string(percent) + "%")).c_str());
+  void ShowProgress(const std::string& title, int) override {
+    form_.window()->copy_label(title.c_str());
     Fl::flush();
   }
   void KeepAnswering() override { Fl::check(); }  // the window drops input while busy

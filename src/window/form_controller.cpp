@@ -1,4 +1,5 @@
 #include "window/form_controller.h"
+#include "window/form_layout.h"
 
 #include <algorithm>
 #include <chrono>
@@ -46,11 +47,11 @@ class ViewLog final : public OutputLog {
     if (name == progressName_ && percent == progress_) return;
     progressName_ = name;
     progress_ = percent;
-    view_.ShowProgress(name, percent);
+    view_.ShowProgress(std::string(kForm1.text) + " - " + name + " " + std::to_string(percent) + "%", percent);
   }
   // Takes the progress away at the run's end.
   void Done() {
-    if (!progressName_.empty()) view_.ShowProgress("", 0);
+    if (!progressName_.empty()) view_.ShowProgress(std::string(kForm1.text), -1);
   }
 
  private:

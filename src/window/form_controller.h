@@ -42,10 +42,11 @@ class Form1View {
   virtual void KeepAnswering() = 0;
   // Drops the clicks and keys that queued up during a run.
   virtual void DropQueuedInput() = 0;
-  // How far a long run is, where players look for it (the title bar; on
-  // Windows the taskbar button too): `what` is at `percent`; an empty
-  // `what` takes it away again. out is left as it is.
-  virtual void ShowProgress(const std::string& what, int percent) = 0;
+  // How far a long run is, where players look for it: `title` in the title
+  // bar ("Form1 - weapon.spr 42%"), and on Windows `percent` on the taskbar
+  // button; a percent below 0 takes it away again (the title is Form1's
+  // own). out is left as it is.
+  virtual void ShowProgress(const std::string& title, int percent) = 0;
   // Shows the failure box (`message` above `what`); the program ends once it
   // is closed.
   virtual void ShowFailure(std::string_view message, const std::string& what) = 0;

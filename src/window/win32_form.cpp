@@ -223,12 +223,9 @@ class Win32View final : public Form1View {
     SetCursor(LoadCursorW(nullptr, busy ? IDC_WAIT : IDC_ARROW));
     if (!busy) ShutdownBlockReasonDestroy(form_);
   }
-  void ShowProgress(const std::string& what, int percent) override {
-    const std::string title =
-        std::string(kForm1.text) + (what.empty() ? "" : " - " + what + " " + std::to_string(percent) + "%");
+  void ShowProgress(const std::string& title, int percent) override {
     SetWindowTextW(form_, WideFromUtf8(title).c_str());
-    StateOf(form_)->taskbar.Show(form_, what.empty() ? -1 : percent);
-    UpdateWindow(form_);
+    StateOf(form_)->taskbar.Show(form_, percent);
   }
   // Painting, timers and the system's messages (so that Windows never marks
   // the window "Not Responding"); no keys or clicks.

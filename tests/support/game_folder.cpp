@@ -94,6 +94,7 @@ RunResult RunCatching(Run run, const stdfs::path& game, const FileSystemFactory&
   } catch (const FileSystemError& error) {
     result.error = error.number();
     result.description = error.description();
+    result.refusedBeforeAnyChange = error.refusedAccess() && !error.changedGameFiles();
   } catch (const SimulatedCrash&) {
     result.crashed = true;
   }

@@ -111,6 +111,9 @@ struct RunResult {
   int error = 0;  // the FileSystemError's number, 0 when the run ended by itself
   std::string description;
   bool crashed = false;  // the run died at a simulated crash
+  // What the error says of itself: the system refused access, and no game
+  // file had changed (the window then offers to go on as administrator).
+  bool refusedBeforeAnyChange = false;
 };
 RunResult RunInstall(const stdfs::path& game, const FileSystemFactory& factory = CreateNativeFileSystem);
 RunResult RunUninstall(const stdfs::path& game, const FileSystemFactory& factory = CreateNativeFileSystem);

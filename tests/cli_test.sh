@@ -34,15 +34,6 @@ expect() {  # STATUS OUT ERR-PATTERN WHAT
   [[ $err =~ $3 ]] || fail "$4: stderr: $err"
   echo "ok: $4"
 }
-lines() { local IFS=$'\n'; echo "$*"; }
-
-present="Armada2.exe is present in program folder"
-fresh=$(lines "$present" "Created backup folder" "Starting backup" "Completed backup" "Written to tech1.tt" \
-  "Written to fulltech.tt" "Written to gui_global.spr" "Written to weapon.spr")
-already=$(lines "$present" "Starting backup" "Completed backup" "Already written to tech1.tt" \
-  "Already written to fulltech.tt" "Already written to gui_global.spr" "Already written to weapon.spr")
-removed=$(lines "$present" "Removed from tech1.tt" "Removed from fulltech.tt" "Removed from gui_global.spr" \
-  "Removed from weapon.spr" "Completed uninstall")
 nothing=$(lines "$present" "Nothing to remove from tech1.tt" "Nothing to remove from fulltech.tt" \
   "Nothing to remove from gui_global.spr" "Nothing to remove from weapon.spr" "Completed uninstall")
 

@@ -9,6 +9,17 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 wait_steps=$((${KOLVEX_WAIT_SECONDS:-120} * 10))
 lightning=$'Lightning   weldbeam    0   0   128 32  @anim=tex1x4\r\n'  # the last line a run writes
 
+# The command line's logs, one line each (LF between them), as the tests
+# compare them.
+lines() { local IFS=$'\n'; echo "$*"; }
+present="Armada2.exe is present in program folder"
+fresh=$(lines "$present" "Created backup folder" "Starting backup" "Completed backup" "Written to tech1.tt" \
+  "Written to fulltech.tt" "Written to gui_global.spr" "Written to weapon.spr")
+already=$(lines "$present" "Starting backup" "Completed backup" "Already written to tech1.tt" \
+  "Already written to fulltech.tt" "Already written to gui_global.spr" "Already written to weapon.spr")
+removed=$(lines "$present" "Removed from tech1.tt" "Removed from fulltech.tt" "Removed from gui_global.spr" \
+  "Removed from weapon.spr" "Completed uninstall")
+
 # Starts the program in the background (through Wine for an .exe) from the
 # folder given; it is ended with the script. Sets pid.
 start_program() {  # FROM_FOLDER PROGRAM [ARGUMENT...]

@@ -8,7 +8,6 @@
 set -euo pipefail
 program=$1 holder=$2 sample=$3
 source "$(dirname "$0")/e2e_lib.sh"
-present="Armada2.exe is present in program folder"
 
 start_holder() {  # PATH GRACE_MS SECONDS
   rm -f "$work/holder"

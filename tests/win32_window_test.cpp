@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <oleacc.h>
 
@@ -697,6 +699,39 @@ TEST(Win32Form, DuringALongRunTheWindowAnswersShowsHowFarItIsHoldsShutdownBackAn
   }
 }
 
+// Starts this test program again as a child that runs only `test`, with
+// the given environment variables set for it, and waits for its end (two
+// minutes at most; then it is ended with 99).
+struct Child {
+  bool started = false;
+  bool ended = false;
+  DWORD code = 0;
+  DWORD error = 0;  // why it did not start
+};
+Child RunAsChild(const std::wstring& test, const std::vector<std::pair<const wchar_t*, std::wstring>>& environment) {
+  Child result;
+  std::wstring self(32768, L'\0');
+  self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+  if (self.empty()) return result;
+  std::wstring command = L"\"" + self + L"\" --gtest_filter=" + test;
+  for (const auto& [name, value] : environment) SetEnvironmentVariableW(name, value.c_str());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child{};
+  result.started = CreateProcessW(self.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                  &child) != 0;
+  result.error = GetLastError();
+  for (const auto& [name, value] : environment) SetEnvironmentVariableW(name, nullptr);
+  if (!result.started) return result;
+  const DWORD waited = WaitForSingleObject(child.hProcess, 120000);
+  if (waited != WAIT_OBJECT_0) TerminateProcess(child.hProcess, 99);
+  result.ended = waited == WAIT_OBJECT_0;
+  GetExitCodeProcess(child.hProcess, &result.code);
+  CloseHandle(child.hThread);
+  CloseHandle(child.hProcess);
+  return result;
+}
+
 // The session ends all the same during a run (WM_ENDSESSION, TRUE): the
 // run stops at once, as a kill would stop it (the child this test starts
 // ends with status 1, its run unfinished), and the next press finishes.
@@ -725,26 +760,12 @@ TEST(Win32FormDeathTest, TheSessionEndingDuringARunStopsItAsAKillWouldAndTheNext
   SlowDisk(temp.path() / "game");
   const Snapshot big = TakeSnapshot(temp.path() / "game");
 
-  std::wstring self(32768, L'\0');
-  self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
-  std::wstring command =
-      L"\"" + self + L"\" --gtest_filter=Win32FormDeathTest.TheSessionEndingDuringARunStopsItAsAKillWouldAndTheNextPressFinishes";
-  SetEnvironmentVariableW(kEndSessionGame, (temp.path() / "game").wstring().c_str());
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION child{};
-  const BOOL started = CreateProcessW(self.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                      &startup, &child);
-  SetEnvironmentVariableW(kEndSessionGame, nullptr);
-  ASSERT_TRUE(started) << "the child could not start: " << GetLastError();
-  const DWORD waited = WaitForSingleObject(child.hProcess, 120000);
-  if (waited != WAIT_OBJECT_0) TerminateProcess(child.hProcess, 99);
-  DWORD code = 0;
-  GetExitCodeProcess(child.hProcess, &code);
-  CloseHandle(child.hThread);
-  CloseHandle(child.hProcess);
-  ASSERT_EQ(waited, WAIT_OBJECT_0);
-  EXPECT_EQ(code, 1u) << "7: the run went on to its end";
+  const Child child = RunAsChild(
+      L"Win32FormDeathTest.TheSessionEndingDuringARunStopsItAsAKillWouldAndTheNextPressFinishes",
+      {{kEndSessionGame, (temp.path() / "game").wstring()}});
+  ASSERT_TRUE(child.started) << "the child could not start: " << child.error;
+  ASSERT_TRUE(child.ended);
+  EXPECT_EQ(child.code, 1u) << "7: the run went on to its end";
   // Stopped early: the backups were still being made, no game file changed.
   const stdfs::path game = temp.path() / "game";
   for (const char* target : {"techtree/tech1.tt", "techtree/fulltech.tt", "sprites/gui_global.spr", "sprites/weapon.spr"})
@@ -798,29 +819,12 @@ TEST(Win32FormDeathTest, AFailedRunShowsTheBoxThenEndsTheProgram) {
   stdfs::remove(temp.path() / "game" / "sprites" / "weapon.spr");
   const stdfs::path output = temp.path() / "child.txt";
 
-  std::wstring self(32768, L'\0');
-  self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
-  ASSERT_FALSE(self.empty());
-  std::wstring command = L"\"" + self + L"\" --gtest_filter=Win32FormDeathTest.AFailedRunShowsTheBoxThenEndsTheProgram";
-  SetEnvironmentVariableW(kChildGame, (temp.path() / "game").wstring().c_str());
-  SetEnvironmentVariableW(kChildOutput, output.wstring().c_str());
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION child{};
-  const BOOL started = CreateProcessW(self.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                      &startup, &child);
-  SetEnvironmentVariableW(kChildGame, nullptr);
-  SetEnvironmentVariableW(kChildOutput, nullptr);
-  ASSERT_TRUE(started) << "the child could not start: " << GetLastError();
-  const DWORD waited = WaitForSingleObject(child.hProcess, 120000);
-  if (waited != WAIT_OBJECT_0) TerminateProcess(child.hProcess, 99);
-  DWORD code = 0;
-  GetExitCodeProcess(child.hProcess, &code);
-  CloseHandle(child.hThread);
-  CloseHandle(child.hProcess);
-  ASSERT_EQ(waited, WAIT_OBJECT_0) << "the program did not end after its failure box was closed";
+  const Child child = RunAsChild(L"Win32FormDeathTest.AFailedRunShowsTheBoxThenEndsTheProgram",
+                                 {{kChildGame, (temp.path() / "game").wstring()}, {kChildOutput, output.wstring()}});
+  ASSERT_TRUE(child.started) << "the child could not start: " << child.error;
+  ASSERT_TRUE(child.ended) << "the program did not end after its failure box was closed";
   const std::string said = ReadBytes(output);
-  EXPECT_EQ(code, 1u) << said;
+  EXPECT_EQ(child.code, 1u) << said;
   const std::string box =
       "box: An error occured during installation. If your game does not work, restore the backup files under the "
       "BACKUP directory.    Error 53: File not found: ";

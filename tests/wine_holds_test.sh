@@ -9,14 +9,6 @@
 set -euo pipefail
 twin=$1 holder=$2 sample=$3
 source "$(dirname "$0")/e2e_lib.sh"
-present="Armada2.exe is present in program folder"
-lines() { local IFS=$'\n'; echo "$*"; }
-fresh=$(lines "$present" "Created backup folder" "Starting backup" "Completed backup" "Written to tech1.tt" \
-  "Written to fulltech.tt" "Written to gui_global.spr" "Written to weapon.spr")
-already=$(lines "$present" "Starting backup" "Completed backup" "Already written to tech1.tt" \
-  "Already written to fulltech.tt" "Already written to gui_global.spr" "Already written to weapon.spr")
-removed=$(lines "$present" "Removed from tech1.tt" "Removed from fulltech.tt" "Removed from gui_global.spr" \
-  "Removed from weapon.spr" "Completed uninstall")
 win() { local path=$1; echo "Z:${path//\//\\}"; }
 
 call() {  # ARGUMENT...: sets status, out, err

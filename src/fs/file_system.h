@@ -359,14 +359,11 @@ class FileSystemObject {
                                             const std::function<void()>& whileWaiting = {}) = 0;
 
   // What the run is told while it works. Another program's hold on a file
-  // (an antivirus, an indexer, a sync client, the game: open without
-  // sharing, a locked range, a lease) is waited out, up to kHoldWait for one
-  // file, with growing pauses; before each, Held is told the file's path (a
-  // window keeps answering there), and HeldOver once the run goes on. Past
-  // the bound the call fails as usual, saying that another program holds
-  // the file. Working is told after each chunk the run reads or copies (a
-  // window answers the system there, and shows how far a long run is): the
-  // file, how far into it, and its size.
+  // (open without sharing, a locked range, a lease) is waited out, up to
+  // kHoldWait a file, with growing pauses: Held before each (a window keeps
+  // answering), HeldOver once the run goes on; past the bound the call
+  // fails, saying that another program holds the file. Working after each
+  // chunk read or copied: the file, how far into it, and its size.
   class Watcher {
    public:
     virtual ~Watcher() = default;
@@ -383,10 +380,9 @@ class FileSystemObject {
 class Primitives;
 
 // The file-system object over the given primitives (tests wrap the native
-// ones to inject faults), and the platform's own.
-// `lockWait`: how long LockGame waits for another run to end.
-inline constexpr std::chrono::milliseconds kLockWait{30000};
-inline constexpr std::chrono::milliseconds kHoldWait{10000};
+// ones to inject faults), and the platform's own. `lockWait`: how long
+// LockGame waits for another run to end (kHoldWait: for another program's hold).
+inline constexpr std::chrono::milliseconds kLockWait{30000}, kHoldWait{10000};
 std::unique_ptr<FileSystemObject> CreateFileSystem(std::shared_ptr<Primitives> primitives,
                                                    std::chrono::milliseconds lockWait = kLockWait);
 std::unique_ptr<FileSystemObject> CreateNativeFileSystem();

@@ -1308,11 +1308,10 @@ TEST(FolderModel, RunsThroughTheCommandLineMatchTheModel) {
                         [&runner] { Sequence(runner, runner.ReadOnlyWorks()); }));
 }
 
-// Found once by the generated tests on overlay-lower: a run that stops
-// before it gets to the tech trees (out of descriptors at its first copy)
-// leaves them one file in the lower layer, and the next run splits them,
-// each getting its block. (The model had taken every run for a split.)
-TEST(FolderModel, CommandLineRunStoppedBeforeTheTechTreesOfALowerLayer) {
+// Sequences the generated tests once found wrong on overlay-lower, each
+// from a folder whose tech trees are one file (a hard link) in the lower
+// layer, run through the command line.
+void ReplayOnALowerLayer(const std::vector<Action>& actions) {
   const char* program = std::getenv("KOLVEX_MODEL_PROGRAM");
   if (!program || !InLowerLayer() || geteuid() != 0)
     GTEST_SKIP() << "for KOLVEX_MODEL_PROGRAM with KOLVEX_MODEL_LOWER_LAYER, as root (filesystems_test.sh overlay-lower)";
@@ -1322,33 +1321,27 @@ TEST(FolderModel, CommandLineRunStoppedBeforeTheTechTreesOfALowerLayer) {
   try {
     kolvex::testing::TempDir temp;
     Game game(start, temp.path(), /*linkedBelow=*/true);
-    game.Do({kInstall, kTech1, 136}, runner, runner.ReadOnlyWorks());  // 136: at most 5 open files
-    game.Do({kInstall, kTech1, 0}, runner, runner.ReadOnlyWorks());
+    for (const Action& a : actions) game.Do(a, runner, runner.ReadOnlyWorks());
   } catch (const rc::detail::CaseResult& result) {
     FAIL() << result.description;
   }
 }
 
-// Found by a seed drawn at random on overlay-lower: a run as the player
-// (whose files the test hands over with chown, a copy-up of each) that
-// stops at a sprite file saved as UTF-16 never reads the tech trees, yet
-// finds them split, by the change of their owner. (The model had kept the
-// link for such a run.)
+// A run that stops before it gets to the tech trees (out of descriptors at
+// its first copy) leaves them one file in the lower layer, and the next run
+// splits them, each getting its block. (The model had taken every run for
+// a split.)
+TEST(FolderModel, CommandLineRunStoppedBeforeTheTechTreesOfALowerLayer) {
+  ReplayOnALowerLayer({{kInstall, kTech1, 136},  // 136: at most 5 open files
+                       {kInstall, kTech1, 0}});
+}
+
+// Found by a seed drawn at random: a run as the player (whose files the
+// test hands over with chown, a copy-up of each) that stops at a sprite file
+// saved as UTF-16 never reads the tech trees, yet finds them split, by the
+// change of their owner. (The model had kept the link for such a run.)
 TEST(FolderModel, CommandLineRunAsThePlayerStoppedAtAUtf16SpriteOfALowerLayer) {
-  const char* program = std::getenv("KOLVEX_MODEL_PROGRAM");
-  if (!program || !InLowerLayer() || geteuid() != 0)
-    GTEST_SKIP() << "for KOLVEX_MODEL_PROGRAM with KOLVEX_MODEL_LOWER_LAYER, as root (filesystems_test.sh overlay-lower)";
-  CommandLine runner(program, "", "", "");
-  Folder start;
-  for (std::string& file : start.files) file = FileFrom({1, 2, 3});
-  try {
-    kolvex::testing::TempDir temp;
-    Game game(start, temp.path(), /*linkedBelow=*/true);
-    game.Do({kSaveAsUtf16, kGui, 2}, runner, runner.ReadOnlyWorks());
-    game.Do({kInstall, kTech1, 252}, runner, runner.ReadOnlyWorks());  // 252: as the player
-  } catch (const rc::detail::CaseResult& result) {
-    FAIL() << result.description;
-  }
+  ReplayOnALowerLayer({{kSaveAsUtf16, kGui, 2}, {kInstall, kTech1, 252}});  // 252: as the player
 }
 
 }  // namespace kolvex::model

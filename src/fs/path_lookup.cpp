@@ -89,17 +89,17 @@ std::string FileSystem::MatchEntry(const std::string& folder, std::string_view n
   return best.empty() ? std::string(name) : best;
 }
 
-// The native path of `path`: the game folder as it is, then the relative
-// part with the platform's separator, each part matched to an entry that
-// differs only in letter case where there is no exact one (game files
-// copied from Windows keep odd case). A trailing backslash stays a
-// trailing separator. `status`, if given, receives what the path names.
-// A path found once is remembered for the rest of the run.
 namespace {
 // A game path as the key of what this run found it to be.
 std::string KeyOf(const GamePath& path) { return path.folder + '\0' + std::string(path.relative); }
 }  // namespace
 
+// The native path of `path`: the game folder as it is, then the relative
+// part with the platform's separator, each part matched to an entry that
+// differs only in letter case where there is no exact one (game files
+// copied from Windows keep odd case). A trailing backslash stays a
+// trailing separator. Resolve answers as this run found the path before,
+// where it did; Look finds it now, and gives what stands there in `found`.
 std::string FileSystem::Resolve(const GamePath& path) {
   auto known = resolved_.find(KeyOf(path));
   if (known != resolved_.end()) return known->second;

@@ -77,7 +77,8 @@ bool Busy(HWND form) {
   return state && state->controller && state->controller->busy();
 }
 
-// The output log on the edit control out.
+// Every control where the layout table puts it at the window's dpi, in the
+// font of that dpi.
 void ApplyLayout(HWND form, FormState& state) {
   HFONT old = state.font;
   state.font = CreateFontW(-MulDiv(kFontPoints, state.dpi, 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,

@@ -155,7 +155,9 @@ if [ ${#run[@]} = 1 ]; then
   slow=$(lay_game cli-slow "$program")
   { head -c 24000000 /dev/zero | tr '\0' 'x'; printf '\r\n'; } >>"$slow/sprites/weapon.spr"
   slowly=(strace -f -qq -o /dev/null -e trace=pread64 -e inject=pread64:delay_exit=40000)
-  KOLVEX_RUN="${slowly[*]} '$program' --install '$slow'" script -qec 'eval "$KOLVEX_RUN"' "$work/typescript" \
+  # (No leak check under strace, which LeakSanitizer cannot work under.)
+  unleaked=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
+  ASAN_OPTIONS=$unleaked KOLVEX_RUN="${slowly[*]} '$program' --install '$slow'" script -qec 'eval "$KOLVEX_RUN"' "$work/typescript" \
     >/dev/null </dev/null || fail "the slow install on a terminal failed: $(cat -A "$work/typescript" | tail -5)"
   typed=$(cat "$work/typescript")
   grep -q $'\rkolvex-installer: weapon.spr [0-9]\\{1,3\\}%' <<<"$typed" ||
@@ -166,7 +168,7 @@ if [ ${#run[@]} = 1 ]; then
   slow=$(lay_game cli-slow-piped "$program")
   { head -c 24000000 /dev/zero | tr '\0' 'x'; printf '\r\n'; } >>"$slow/sprites/weapon.spr"
   status=0
-  "${slowly[@]}" "$program" --install "$slow" >"$work/out" 2>"$work/err" </dev/null || status=$?
+  ASAN_OPTIONS=$unleaked "${slowly[@]}" "$program" --install "$slow" >"$work/out" 2>"$work/err" </dev/null || status=$?
   [ "$status" = 0 ] && [ ! -s "$work/err" ] || fail "a long install through a pipe: status $status, stderr: $(cat -A "$work/err")"
   echo "ok: a long read shows its progress on a terminal, in place, and nothing of it through a pipe"
 fi

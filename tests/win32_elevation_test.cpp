@@ -298,6 +298,44 @@ TEST(ElevatedRun, RefusesATargetWithANameOutsideTheTargets) {
   EXPECT_EQ(TakeSnapshot(temp.path() / "game"), before);
 }
 
+// A file that compact.exe compressed, a deduplicated one or a cloud
+// placeholder is a reparse point that is no link (its tag is no name
+// surrogate): the elevated walk takes it for the file it shows, where
+// following its "link" (its own final path) would go round until "too many
+// links on the way". Wine makes none of these: the primitives say so.
+struct ReparseCase {
+  const char* name;
+  const char* file;  // below the game folder
+  std::uint32_t tag;
+};
+const ReparseCase kReparse[] = {
+    {"ACompressedTechTree", "techtree\\tech1.tt", 0x80000017u},    // IO_REPARSE_TAG_WOF
+    {"ADeduplicatedSpriteFile", "sprites\\weapon.spr", 0x80000013u},  // IO_REPARSE_TAG_DEDUP
+    {"ACloudPlaceholder", "sprites\\gui_global.spr", 0x9000301Au},    // a cloud files tag
+    {"ACompressedExecutable", "armada2.exe", 0x80000017u},
+};
+void PrintTo(const ReparseCase& c, std::ostream* os) { *os << c.name; }
+class ElevatedRunReparse : public ::testing::TestWithParam<ReparseCase> {};
+
+TEST_P(ElevatedRunReparse, TakesAReparsePointThatIsNoLinkForTheFileItself) {
+  TempDir temp;
+  LaySampleGame(temp.path());
+  const Snapshot before = TakeSnapshot(temp.path());
+  auto os = Elevated();
+  const std::string file = GetParam().file;
+  os->restateName = [&](const std::string& path, NodeStatus& status, std::string& link) {
+    if (path.size() < file.size() || path.compare(path.size() - file.size(), file.size(), file) != 0) return;
+    status.reparseTag = GetParam().tag;
+    link = path;  // where it leads: to itself
+  };
+  const RunResult result = RunInstall(temp.path(), Over(os));
+  EXPECT_EQ(result.error, 0) << result.description;
+  ExpectInstalled(temp.path(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ElevatedRunReparse, ::testing::ValuesIn(kReparse),
+                         [](const ::testing::TestParamInfo<ReparseCase>& info) { return std::string(info.param.name); });
+
 TEST(ElevatedRun, InstallsWhereTwoTargetsAreOneFile) {
   TempDir temp;
   LaySampleGame(temp.path());

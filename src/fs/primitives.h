@@ -70,6 +70,12 @@ struct NodeStatus {
   // When the file itself last changed, its bytes or its entry (its change
   // time): nanoseconds since 1970; 0 where the system keeps none.
   std::int64_t changed = 0;
+  // Windows: the reparse tag of a name that is a reparse point (NameStatus),
+  // else 0. Only a name surrogate (a junction, a folder a volume is mounted
+  // on, a symbolic link) stands for another name; a compressed or
+  // deduplicated file, or a cloud placeholder, is the file itself.
+  std::uint32_t reparseTag = 0;
+  bool NameSurrogate() const { return (reparseTag & 0x20000000u) != 0; }
 };
 
 // An open file; only the back end that opened it knows what it holds.
@@ -181,7 +187,9 @@ class Primitives {
   // What the name itself is, a last link not followed: `link` receives a
   // symbolic link's target as written in it (and `status` the link's own
   // owner), and is left empty for anything else. Nothing there is no error.
-  // On Windows a junction or symbolic link gives the full path it leads to.
+  // On Windows a reparse point gives its tag, and the full path it leads to
+  // where the system tells one (none for a folder a volume is mounted on
+  // without a drive letter).
   virtual OsError NameStatus(const std::string& path, NodeStatus& status, std::string& link) = 0;
   // A user's or group's name for messages, or its number where the system
   // knows no name.

@@ -150,7 +150,12 @@ void RunRights::RequireOnlyRootChanges(const std::string& path) {
     const Name entry = Look(name);
     RefuseWhereOthersCanChange(path, folder, &name, &entry);
     if (entry.status.kind == NodeKind::kMissing) break;  // the run may make it, in `folder`
-    if (!entry.link.empty()) {
+    // Only a name surrogate stands for another name (on Windows; Wine gives
+    // its Unix links no tag): a compressed file, a deduplicated one or a
+    // cloud placeholder is the file itself, and a folder a volume is mounted
+    // on with no path the system tells is walked as the folder it shows.
+    const bool surrogate = entry.status.reparseTag == 0 || entry.status.NameSurrogate();
+    if (!entry.link.empty() && surrogate) {
       if (++links > kMostLinks) throw MakeError(kPathFileAccessError, path, "too many links on the way");
       walk(entry.link);
       continue;

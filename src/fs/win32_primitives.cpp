@@ -377,9 +377,16 @@ class Win32Primitives final : public Primitives {
     HANDLE h = win32::OpenForMetadata(path, FILE_FLAG_OPEN_REPARSE_POINT);
     if (h == INVALID_HANDLE_VALUE) return LastError();
     OsError error = Describe(h, status);
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!error && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+        GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag))
+      status.reparseTag = tag.ReparseTag;
     CloseHandle(h);
     if (error || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return error;
-    return FinalPath(path, link);
+    // (Wine shows a Unix symbolic link as a reparse point of no tag.)
+    error = FinalPath(path, link);
+    if (error.cause == Cause::kNotFound) return {};  // a volume mounted without a drive letter
+    return error;
   }
 
   // %LOCALAPPDATA%\VirtualStore, then the path without its drive, for a

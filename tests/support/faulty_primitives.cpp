@@ -350,7 +350,9 @@ OsError FaultyPrimitives::Security(const std::string& path, std::string& descrip
 
 OsError FaultyPrimitives::NameStatus(const std::string& path, NodeStatus& status, std::string& link) {
   if (OsError e = Begin("NameStatus")) return e;
-  return End(inner_->NameStatus(path, status, link));
+  OsError real = inner_->NameStatus(path, status, link);
+  if (!real && restateName) restateName(path, status, link);
+  return End(real);
 }
 
 }  // namespace kolvex::testing

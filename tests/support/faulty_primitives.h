@@ -78,6 +78,9 @@ class FaultyPrimitives final : public Primitives {
   // Changes what Status and Open report of a path (a system that gives
   // other ids, say).
   std::function<void(const std::string& path, NodeStatus& status)> restate;
+  // The same for what NameStatus reports of a name (a reparse tag Wine
+  // never gives, say).
+  std::function<void(const std::string& path, NodeStatus& status, std::string& link)> restateName;
   // The folders FlushFolder was asked to flush, in order.
   std::vector<std::string> folderFlushes;
   // Told of the name a temporary file is about to be made at, before it is

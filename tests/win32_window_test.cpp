@@ -776,6 +776,28 @@ TEST(Win32FormDeathTest, TheSessionEndingDuringARunStopsItAsAKillWouldAndTheNext
   EXPECT_EQ(ReadBytes(game / "techtree/tech1.tt"), before.at("techtree/tech1.tt") + "\r\nKolvex.odf 0           //Kolvex\r\n");
 }
 
+// The offer's Yes from a game folder past 260 characters: Windows starts no
+// program by such a path, so the program is started by its short name
+// (where the volume keeps short names, as Wine's do). Here the program
+// started is the tests' hold_files.exe, copied that deep.
+TEST(Win32Form, TheElevatedStartWorksFromAFolderPast260Characters) {
+  TempDir temp;
+  std::wstring deep = L"\\\\?\\" + temp.path().wstring();
+  while (deep.size() < 300) {
+    deep += L"\\a folder of a long name, as some games are laid";
+    ASSERT_TRUE(CreateDirectoryW(deep.c_str(), nullptr)) << GetLastError();
+  }
+  std::wstring self(32768, L'\0');
+  self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+  const std::wstring helper = self.substr(0, self.find_last_of(L'\\') + 1) + L"hold_files.exe";
+  const std::wstring program = deep + L"\\hold_files.exe";
+  ASSERT_TRUE(CopyFileW(helper.c_str(), program.c_str(), TRUE)) << GetLastError();
+  std::string why;
+  const Elevated started = RunAsAdministrator(program.substr(4), L"--file 0 \"" + self + L"\"", nullptr, why);
+  EXPECT_EQ(started, Elevated::kStarted) << why;
+  Sleep(500);  // (it holds this test's own exe for no time, and ends)
+}
+
 HWND g_form = nullptr;
 
 // Reads the failure box and the log behind it, then closes the box.

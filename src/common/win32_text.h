@@ -1,5 +1,6 @@
 // UTF-8 (the program's own strings) to UTF-16 (the Win32 wide APIs) and back,
-// for the file-system layer and the window alike.
+// and the system's words for an error, for the file-system layer and the
+// window alike.
 #pragma once
 
 #include <windows.h>
@@ -24,5 +25,9 @@ inline std::string Utf8FromWide(std::wstring_view wide) {
   WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
   return out;
 }
+
+// The system's words for an error code (FormatMessage), without the final
+// line break and dot; "error N" where it has none.
+std::string SystemText(DWORD code);
 
 }  // namespace kolvex

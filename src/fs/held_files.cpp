@@ -78,7 +78,8 @@ OsError WaitingOutHolds::WriteAt(Handle handle, std::uint64_t offset, const char
 
 OsError WaitingOutHolds::CopyRange(Handle in, std::uint64_t offset, Handle out, std::uint64_t outOffset,
                                    std::uint64_t size, std::uint64_t& copied) {
-  OsError error = Patiently(PathOf(in), [&] { return inner_->CopyRange(in, offset, out, outOffset, size, copied); });
+  // (Between two open handles: no other program's hold to meet.)
+  OsError error = inner_->CopyRange(in, offset, out, outOffset, size, copied);
   if (!error) Worked(in, offset + copied);
   return error;
 }

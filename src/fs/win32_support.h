@@ -29,8 +29,7 @@ std::wstring Environment(const wchar_t* name);
 // security descriptor; empty where the system keeps none (FAT). Returns the
 // error code, ERROR_SUCCESS where there was none.
 DWORD SecurityOf(const std::string& utf8, std::vector<char>& security);
-// FormatMessage's words for `code`, without the final line break and dot.
-std::string SystemText(DWORD code);
+using kolvex::SystemText;  // (common/win32_text.h)
 
 // True under Wine (its ntdll exports wine_get_version).
 bool RunsUnderWine();

@@ -395,10 +395,7 @@ LRESULT OnDpiChanged(HWND form, WPARAM wParam, const RECT* suggested) {
 // Shutdown or logoff: held back while a run works, with the reason Windows
 // shows; at once when idle.
 LRESULT OnQueryEndSession(HWND form) {
-  if (!Busy(form)) {
-    ShutdownBlockReasonDestroy(form);
-    return TRUE;
-  }
+  if (!Busy(form)) return TRUE;  // (the reason went with the run: SetBusy)
   const bool uninstall = StateOf(form)->controller->running() == RunAction::kUninstall;
   ShutdownBlockReasonCreate(form, uninstall ? L"Uninstalling the Kolvex mod" : L"Installing the Kolvex mod");
   return FALSE;
@@ -488,18 +485,30 @@ Elevated RunAsAdministrator(const std::wstring& program, const std::wstring& par
     why = "this Windows cannot start a program as administrator";
     return Elevated::kFailed;
   }
+  // No program starts by a path of MAX_PATH characters or more: its short
+  // name (where its volume keeps short names) is one Windows can start.
+  std::wstring file = program;
+  if (file.size() >= MAX_PATH) {
+    std::wstring shortName(file.size() + 5, L'\0');
+    shortName.resize(GetShortPathNameW((L"\\\\?\\" + file).c_str(), shortName.data(), static_cast<DWORD>(shortName.size())));
+    if (shortName.size() <= 4 || shortName.size() >= MAX_PATH + 4) {
+      why = "its path is too long; move the game folder to a shorter path";
+      return Elevated::kFailed;
+    }
+    file = shortName.substr(4);  // without the \\?\ the long name needed
+  }
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof info;
   info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
   info.hwnd = owner;
   info.lpVerb = L"runas";
-  info.lpFile = program.c_str();
+  info.lpFile = file.c_str();
   info.lpParameters = parameters.c_str();
   info.nShow = SW_SHOWNORMAL;
   if (run(&info)) return Elevated::kStarted;
   const DWORD code = GetLastError();
   if (code == ERROR_CANCELLED) return Elevated::kDeclined;
-  why = "Windows could not start it as administrator, error " + std::to_string(code);
+  why = "Windows could not start it as administrator: " + SystemText(code);
   return Elevated::kFailed;
 }
 

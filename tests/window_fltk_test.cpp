@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "fs/file_system.h"
 #include "support/form_pixels.h"
@@ -332,6 +333,21 @@ TEST(FltkForm, DuringALongRunTheWindowIsRedrawnAnswersPingsAndShowsHowFarItIs) {
   }
   EXPECT_TRUE(offersPing);
   XCloseDisplay(wm);
+}
+
+// A run of the sample folder is over long before a second: its title never
+// changes (no progress that would flicker), at any call of the run.
+TEST(FltkForm, ARunOfTheSampleFolderLeavesTheTitleAsItIs) {
+  TempDir temp;
+  LaySampleGame(temp.path());
+  auto primitives = std::make_shared<FaultyPrimitives>();
+  FltkForm1 form(96, [&temp] { return Utf8(temp.path()); }, Over(primitives));
+  std::vector<std::string> titles;
+  primitives->onCall = [&](size_t) { titles.emplace_back(form.window()->label()); };
+  ShowAndPress(form);
+  EXPECT_EQ(form.LogText(), kFreshLog);
+  ASSERT_FALSE(titles.empty());
+  for (const std::string& title : titles) EXPECT_EQ(title, "Form1");
 }
 
 // A close that the window manager asks for while a run holds the window is

@@ -84,14 +84,11 @@ OsError WaitingOutHolds::CopyRange(Handle in, std::uint64_t offset, Handle out, 
   return error;
 }
 
-
-
 OsError WaitingOutHolds::Close(Handle handle) {
   for (File& file : files_)
     if (file.handle == handle.value) file.handle = -1;
   return inner_->Close(handle);
 }
-
 
 // A rename meets a hold on either name: the new file's (a scanner looking
 // at the copy just written) or the one it replaces.
@@ -102,9 +99,6 @@ OsError WaitingOutHolds::Rename(const std::string& from, const std::string& to) 
 OsError WaitingOutHolds::Remove(const std::string& path) {
   return Patiently(path, [&] { return inner_->Remove(path); });
 }
-
-
-
 
 // Another installer's lock is kInUse, which LockGame waits for; a hold on
 // the executable itself (a scanner) is another program's, waited out here.

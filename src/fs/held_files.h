@@ -10,13 +10,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
+#include <memory>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
-#include <memory>
-#include <string>
 
+#include "fs/file_system.h"
 #include "fs/primitives.h"
 
 namespace kolvex::fs_detail {

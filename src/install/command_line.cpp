@@ -50,8 +50,7 @@ class StreamLog final : public OutputLog {
     const unsigned percent = static_cast<unsigned>(std::min(done, size) * 100 / size);
     if (!shown_.empty() && percent == shownPercent_) return;
     shownPercent_ = percent;
-    const size_t cut = path.find_last_of("\\/");
-    std::string line = "\rkolvex-installer: " + Printable(path.substr(cut == std::string_view::npos ? 0 : cut + 1));
+    std::string line = "\rkolvex-installer: " + Printable(FileNameOf(path));
     line += ' ';
     line += std::to_string(percent);
     line += '%';

@@ -67,8 +67,8 @@ FileSystemError Changes::Told(const FileSystemError& error) const {
 
 std::unique_ptr<FileSystemObject::RunLock> EnterGame(OutputLog& out, FileSystemObject& fso,
                                                      const std::string& gameFolder) {
-  // Another program's brief hold on a file is waited out, saying so.
-  // And of the work, chunk by chunk.
+  // The log is told of other programs' holds the run waits out, and of the
+  // work chunk by chunk.
   fso.Watch(out);
   // Whose rights the run has, before it looks at anything in the game.
   fso.TakeRightsFor({gameFolder, ""});

@@ -57,11 +57,6 @@ FileSystemError NoGameFileChanged(const FileSystemError& error);
 // taken out, would leave it readable neither way.
 void RequireSingleByteText(bool utf16, const std::string& shownPath);
 
-// The file name of a relative part ("\sprites\weapon.spr": "weapon.spr").
-inline std::string_view FileNameOf(std::string_view relative) {
-  return relative.substr(relative.find_last_of('\\') + 1);
-}
-
 // Writes to `stream` what an install appends to a file whose last byte is
 // `lastByte` (-1: an empty file): the joint, then the block's lines, a
 // writeline each. The joint keeps the block from running on from an unended

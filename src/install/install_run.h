@@ -35,6 +35,11 @@ class OutputLog : public FileSystemObject::Watcher {
   // there and, in a long run, shows how far it is; a terminal shows it too.
 };
 
+// The file name at the end of a relative part or a path, whatever its
+// separator ("\sprites\weapon.spr", "/games/a2/sprites/weapon.spr":
+// "weapon.spr").
+inline std::string_view FileNameOf(std::string_view path) { return path.substr(path.find_last_of("\\/") + 1); }
+
 inline constexpr std::string_view kExecutableMissingMessage = "Armada2.exe is not present in progrm folder. Aborting";
 inline constexpr std::string_view kExecutablePresentMessage = "Armada2.exe is present in program folder";
 inline constexpr std::string_view kCreatedBackupFolderMessage = "Created backup folder";

@@ -25,9 +25,7 @@ class ViewLog final : public OutputLog {
   }
   void Waiting() override { ShowWaiting(std::string(kWaitingMessage)); }
   void Held(std::string_view path) override {
-    const size_t cut = path.find_last_of("\\/");
-    ShowWaiting(std::string(kHeldMessage) + std::string(cut == std::string_view::npos ? path : path.substr(cut + 1)) +
-                "\u2026");
+    ShowWaiting(std::string(kHeldMessage) + std::string(FileNameOf(path)) + "\u2026");
   }
   void HeldOver() override {
     if (waitingShown_) view_.ShowOut(before_);
@@ -41,8 +39,7 @@ class ViewLog final : public OutputLog {
     answered_ = now;
     view_.KeepAnswering();
     if (now - started_ < std::chrono::seconds(1) || size == 0) return;
-    const size_t cut = path.find_last_of("\\/");
-    const std::string name(cut == std::string_view::npos ? path : path.substr(cut + 1));
+    const std::string name(FileNameOf(path));
     const int percent = static_cast<int>(std::min<std::uint64_t>(done, size) * 100 / size);
     if (name == progressName_ && percent == progress_) return;
     progressName_ = name;

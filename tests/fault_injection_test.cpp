@@ -505,6 +505,24 @@ TEST_P(RefusedBeforeAnyChange, TheErrorSaysSoWhereverItIsMet) {
 INSTANTIATE_TEST_SUITE_P(Refusals, RefusedBeforeAnyChange, ::testing::ValuesIn(kRefusals),
                          [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
+// A rule of the installer's own is no refusal by the system, even where it
+// speaks of permission: a rewrite that cannot give its new file the owner of
+// the one it replaces is error 70, but more rights are not what it lacks.
+TEST(OwnRules, ANewFileThatCannotKeepItsOwnerIsNoRefusal) {
+  TempDir temp;
+  const stdfs::path game = temp.path() / "game";
+  LaySampleGame(game);
+  ASSERT_EQ(RunInstall(game).error, 0);
+  WriteBytes(game / "sprites/weapon.spr",
+             ReadBytes(game / "sprites/weapon.spr") + "#Plasma\r\nPlasma      plasbeam    0   0   128 32\r\n");
+  auto primitives = std::make_shared<FaultyPrimitives>();
+  primitives->failNext = "CreateTemporary";
+  primitives->failNextCause = Cause::kOwnerNotKept;
+  const RunResult result = RunUninstall(game, Over(primitives));
+  EXPECT_EQ(result.error, kPermissionDenied) << result.description;
+  EXPECT_FALSE(result.refusedBeforeAnyChange) << result.description;
+}
+
 // A file held for a moment by another program (an antivirus looking at a
 // file just written) makes its rename fail in use a few times: the run
 // tries again and finishes; held for good, the run fails naming it in use.

@@ -32,6 +32,28 @@ start_holder() {  # WORD ARGUMENT...
   done
   fail "hold_files never said $word"
 }
+# The same while hold_files --until holds: once the run says it waits, the
+# holder lets go (a hold of a fixed time would race Wine's start, which a
+# loaded machine slows down by seconds).
+call_released() {  # ARGUMENT...: sets status, out, err
+  status=0
+  wine "$twin" "$@" >"$work/out" 2>"$work/err" </dev/null &
+  local run=$!
+  for _ in $(seq "$wait_steps"); do
+    grep -q "another program holds" "$work/err" 2>/dev/null && break
+    kill -0 "$run" 2>/dev/null || break
+    sleep 0.05
+  done
+  touch "$work/release"
+  wait "$run" || status=$?
+  out=$(tr -d '\r' <"$work/out")
+  err=$(tr -d '\r' <"$work/err")
+}
+# Holds PATH... until the run has met the hold (8 s at most, within the bound).
+hold_until_met() {  # PATH...
+  rm -f "$work/release"
+  start_holder holding --until "$(win "$work/release")" 8000 "$@"
+}
 folders() {  # GAME: the folders a scanner watches
   echo "$(win "$1")" "$(win "$1/sprites")" "$(win "$1/techtree")" "$(win "$1/Kolvex Mod Backup")"
 }
@@ -41,13 +63,13 @@ said_held() {  # WHAT
   grep -q "is free again; going on$" <<<"$err" || fail "$1: the end of the wait was not said: $err"
 }
 
-# 1. A scanner that holds each file for half a second once it sees it new
+# 1. A scanner that holds each file for 1.5 seconds once it sees it new
 # or changed (it looks every few milliseconds), throughout an install, a
 # second press right after it and an uninstall: the second press meets the
 # scanner at the files the install just wrote.
 game=$(lay_game holds-scanned "$twin")
 # shellcheck disable=SC2046
-start_holder watching 500 40 $(folders "$game")
+start_holder watching 1500 60 $(folders "$game")
 call --install "$(win "$game")"
 [ "$status" = 0 ] && [ "$out" = "$fresh" ] || fail "an install under a scanner: status $status: $out ($err)"
 check_installed "$game"
@@ -64,33 +86,33 @@ done
 kill "$holder_pid" 2>/dev/null || true
 echo "ok: an uninstall right after, under the scanner"
 
-# 2. Each target held for half a second just before a second press, and
-# just before an uninstall.
+# 2. Each target held just before a second press, and just before an
+# uninstall, until the run has met the hold.
 game=$(lay_game holds-second "$twin")
 call --install "$(win "$game")"
 [ "$status" = 0 ] || fail "the install: status $status ($err)"
 targets() { for f in techtree/tech1.tt techtree/fulltech.tt sprites/gui_global.spr sprites/weapon.spr; do win "$1/$f"; done; }
 # shellcheck disable=SC2046
-start_holder holding --file 500 $(targets "$game")
-call --install "$(win "$game")"
+hold_until_met $(targets "$game")
+call_released --install "$(win "$game")"
 [ "$status" = 0 ] && [ "$out" = "$already" ] || fail "a second press over held files: status $status: $out ($err)"
 said_held "a second press over held files"
 # shellcheck disable=SC2046
-start_holder holding --file 500 $(targets "$game")
-call --uninstall "$(win "$game")"
+hold_until_met $(targets "$game")
+call_released --uninstall "$(win "$game")"
 [ "$status" = 0 ] && [ "$out" = "$removed" ] || fail "an uninstall over held files: status $status: $out ($err)"
 said_held "an uninstall over held files"
-echo "ok: a second press and an uninstall over files held for half a second wait, say so and go on"
+echo "ok: a second press and an uninstall over files held for a moment wait, say so and go on"
 
-# 3. armada2.exe held for half a second: another program, not an installer.
+# 3. armada2.exe held for a moment: another program, not an installer.
 game=$(lay_game holds-exe "$twin")
-start_holder holding --file 500 "$(win "$game/armada2.exe")"
-call --install "$(win "$game")"
+hold_until_met "$(win "$game/armada2.exe")"
+call_released --install "$(win "$game")"
 [ "$status" = 0 ] && [ "$out" = "$fresh" ] || fail "armada2.exe held: status $status: $out ($err)"
 said_held "armada2.exe held"
 grep -q "holds .*armada2.exe" <<<"$err" || fail "armada2.exe held: the wait does not name it: $err"
 ! grep -q "Kolvex Mod Installer" <<<"$err" || fail "armada2.exe held: taken for another installer: $err"
-echo "ok: armada2.exe held for half a second is waited out as another program's, not another installer's"
+echo "ok: armada2.exe held for a moment is waited out as another program's, not another installer's"
 
 # 4. Held past the bound: the run fails, naming the file and the holder's
 # kind, and changes nothing; a rerun once it lets go finishes.

@@ -10,6 +10,9 @@
 //   hold_files --file HOLD_MS PATH...
 //     Holds the files at once for HOLD_MS, then lets go; prints "holding"
 //     once it holds them all.
+//   hold_files --until FILE HOLD_MS PATH...
+//     The same, but lets go as soon as FILE exists (a test makes it once the
+//     run has met the hold), or after HOLD_MS.
 #include <windows.h>
 
 #include <chrono>
@@ -67,7 +70,10 @@ int Watch(int holdMs, int seconds, const std::vector<std::wstring>& folders) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc >= 4 && std::wcscmp(argv[1], L"--file") == 0) {
+  const bool until = argc >= 5 && std::wcscmp(argv[1], L"--until") == 0;
+  if (until || (argc >= 4 && std::wcscmp(argv[1], L"--file") == 0)) {
+    const wchar_t* release = until ? argv[2] : nullptr;
+    if (until) ++argv, --argc;
     std::vector<HANDLE> held;
     for (int k = 3; k < argc; ++k) {
       HANDLE h = Hold(argv[k]);
@@ -79,12 +85,16 @@ int wmain(int argc, wchar_t** argv) {
     }
     std::printf("holding\n");
     std::fflush(stdout);
-    Sleep(static_cast<DWORD>(_wtoi(argv[2])));
+    for (DWORD waited = 0, most = static_cast<DWORD>(_wtoi(argv[2])); waited < most; waited += 20) {
+      if (release && GetFileAttributesW(release) != INVALID_FILE_ATTRIBUTES) break;
+      Sleep(20);
+    }
     for (HANDLE h : held) CloseHandle(h);
     return 0;
   }
   if (argc < 4) {
-    std::fprintf(stderr, "usage: hold_files HOLD_MS SECONDS FOLDER... | hold_files --file HOLD_MS PATH...\n");
+    std::fprintf(stderr, "usage: hold_files HOLD_MS SECONDS FOLDER... | hold_files --file HOLD_MS PATH... | "
+                         "hold_files --until FILE HOLD_MS PATH...\n");
     return 2;
   }
   return Watch(_wtoi(argv[1]), _wtoi(argv[2]), std::vector<std::wstring>(argv + 3, argv + argc));

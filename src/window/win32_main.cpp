@@ -8,7 +8,9 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,14 @@
 #include "fs/file_system.h"
 #include "install/command_line.h"
 #include "window/win32_form.h"
+
+// An exception that nothing caught ends the program as the run time's own
+// handler would, with abort(), but without writing the exception's type to
+// standard error first: that handler brings a C++ name demangler and a
+// printf of its own, an eighth of the exe, for a line a window program has
+// nowhere to show. (<exception> declares the handler; ours is linked in
+// place of the run time's.)
+void __gnu_cxx::__verbose_terminate_handler() { std::abort(); }
 
 namespace {
 

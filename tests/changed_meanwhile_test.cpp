@@ -28,6 +28,7 @@ class Meddled final : public FileSystemObject {
   void TakeRightsFor(const GamePath& p) override { inner_->TakeRightsFor(p); }
   void RequireOnlyRootChanges(const GamePath& p) override { inner_->RequireOnlyRootChanges(p); }
   void RequireOnlyOwnLinks(const std::vector<GamePath>& t) override { inner_->RequireOnlyOwnLinks(t); }
+  std::string ElevatedRunRefusal(const GamePath& p) override { return inner_->ElevatedRunRefusal(p); }
   bool FileExists(const GamePath& p) override { return inner_->FileExists(p); }
   bool FolderExists(const GamePath& p) override { return inner_->FolderExists(p); }
   void CreateFolder(const GamePath& p) override { inner_->CreateFolder(p); }

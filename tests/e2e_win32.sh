@@ -124,28 +124,48 @@ echo "ok: failure box, exit code $exit_status"
 # A filtered administrator (the token Windows would give, said to the exe,
 # which reads it only under Wine) on a game folder Windows refuses: the
 # failure box offers to go on as administrator; Yes really starts the
-# program elevated ("runas", which Wine starts at once), which opens its
-# window and installs with no press; the first window ends with status 0.
-# Wine's elevated instance has the same Unix rights: the test lifts the
-# refusal before Yes, as an administrator's rights would.
-game=$(lay_game elevate "$exe")
-if [ "$(id -u)" = 0 ]; then refuse=(chattr +i "$game") allow=(chattr -i "$game"); else refuse=(chmod 555 "$game") allow=(chmod 755 "$game"); fi
-if "${refuse[@]}" 2>/dev/null; then
-  KOLVEX_CLEANUPS+=("chattr -i '$game' 2>/dev/null; chmod 755 '$game'")
-  export KOLVEX_WINE_TOKEN=filtered
-  start_program "$game" "$game/kolvex-installer.exe"
-  unset KOLVEX_WINE_TOKEN
-  win=$(wait_window Form1)
-  first_pid=$pid
-  click_button "$win" 96
-  box=$(wait_window "Kolvex Mod Installer")
-  sleep 0.5
-  import -window root "$out/e2e-win32-elevate-offer.png"
-  [ ! -e "$game/Kolvex Mod Backup" ] || fail "the refused run made the backup folder"
-  "${allow[@]}"
-  xdotool windowfocus --sync "$box" key Return  # Yes, the box's first button
-  wait_exit "$first_pid"
-  [ "$exit_status" = 0 ] || fail "the first window should end cleanly once the elevated one has started ($exit_status)"
+# program elevated ("runas", which Wine starts at once, told it is elevated
+# as Windows would make it), which walks the game as an elevated run does,
+# opens its window and installs with no press; the first window ends with
+# status 0. The games lie under drive C:, whose folders are the prefix
+# owner's (755), so that the walk of the elevated instance passes where
+# only the game says otherwise. Wine's elevated instance has the same Unix
+# rights: the test lifts the refusal before Yes, as an administrator's
+# rights would.
+c_games="$WINEPREFIX/drive_c/kolvex-e2e-$$"
+KOLVEX_CLEANUPS+=("chattr -R -i '$c_games' 2>/dev/null; chmod -R u+w '$c_games' 2>/dev/null; rm -rf '$c_games'")
+lay_game_on_c() {  # NAME: a sample game with the exe, under drive C:
+  mkdir -p "$c_games/$1"
+  cp -r "$sample"/. "$c_games/$1"/
+  cp "$exe" "$c_games/$1/"
+  echo "$c_games/$1"
+}
+mkdir -p "$c_games"
+probe="$c_games/probe"
+mkdir "$probe"
+if [ "$(id -u)" = 0 ]; then refuse=(chattr +i) allow=(chattr -i); else refuse=(chmod 555) allow=(chmod 755); fi
+if "${refuse[@]}" "$probe" 2>/dev/null; then
+  "${allow[@]}" "$probe"
+  # Refused before Yes; the elevated instance's refusal, or its install.
+  offer_and_say_yes() {  # GAME SCREENSHOT
+    "${refuse[@]}" "$1"
+    export KOLVEX_WINE_TOKEN=filtered
+    start_program "$1" "$1/kolvex-installer.exe"
+    unset KOLVEX_WINE_TOKEN
+    win=$(wait_window Form1)
+    first_pid=$pid
+    click_button "$win" 96
+    box=$(wait_window "Kolvex Mod Installer")
+    sleep 0.5
+    import -window root "$out/$2"
+    [ ! -e "$1/Kolvex Mod Backup" ] || fail "the refused run made the backup folder"
+    "${allow[@]}" "$1"
+    xdotool windowfocus --sync "$box" key Return  # Yes, the box's first button
+    wait_exit "$first_pid"
+    [ "$exit_status" = 0 ] || fail "the first window should end cleanly once the elevated one has started ($exit_status)"
+  }
+  game=$(lay_game_on_c elevate)
+  offer_and_say_yes "$game" e2e-win32-elevate-offer.png
   wait_file_ends_with "$game/sprites/weapon.spr" "$lightning"
   check_installed "$game"
   elevated=$(wait_window Form1)
@@ -153,6 +173,23 @@ if "${refuse[@]}" 2>/dev/null; then
   "$close_window" "$elevated"
   for _ in $(seq 100); do xdotool search --onlyvisible --name '^Form1$' >/dev/null 2>&1 || break; sleep 0.1; done
   echo "ok: the offer's Yes starts the program elevated, which installs in its own window with no press"
+
+  # The same where a folder of the game lets every user change it: the
+  # first window cannot see it (it walks the game folder and the exe's path
+  # alone), and the elevated instance refuses in its own window, changing
+  # nothing.
+  game=$(lay_game_on_c elevate-refused)
+  chmod 777 "$game/sprites"
+  offer_and_say_yes "$game" e2e-win32-elevate-offer-2.png
+  refusal=$(wait_window "Kolvex Mod Installer")
+  sleep 0.5
+  import -window root "$out/e2e-win32-elevated-refusal.png"
+  [ ! -e "$game/Kolvex Mod Backup" ] || fail "the elevated instance's refused run made the backup folder"
+  cmp "$game/sprites/weapon.spr" "$sample/sprites/weapon.spr"
+  xdotool windowfocus --sync "$refusal" key Return
+  for _ in $(seq 100); do xdotool search --onlyvisible --name '^Form1$|^Kolvex Mod Installer$' >/dev/null 2>&1 || break; sleep 0.1; done
+  ! xdotool search --onlyvisible --name '^Form1$' >/dev/null 2>&1 || fail "the elevated instance's refusal did not end it"
+  echo "ok: the elevated instance walks the game as an elevated run and shows its refusal in its own box"
 else
   echo "skip: no folder Windows refuses could be made here"
 fi

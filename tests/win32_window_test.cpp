@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <oleacc.h>
+#include <sddl.h>
 
 #include "fs/file_system.h"
 #include "support/faulty_primitives.h"
@@ -422,10 +423,36 @@ void CALLBACK AnswerOffer(HWND, UINT, UINT_PTR timer, DWORD) {
   PostMessageW(box, WM_COMMAND, g_answer, 0);
 }
 
+// The descriptor an SDDL string stands for, as the system makes it.
+std::string DescriptorOf(const wchar_t* sddl) {
+  PSECURITY_DESCRIPTOR made = nullptr;
+  ULONG size = 0;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &made, &size)) {
+    ADD_FAILURE() << "not SDDL Windows reads (error " << GetLastError() << ")";
+    return {};
+  }
+  std::string bytes(static_cast<const char*>(made), size);
+  LocalFree(made);
+  return bytes;
+}
+
+// Every name as under Program Files: only Administrators and the system
+// may change it, Users read it; `open` (a path, case aside) lets Everyone
+// change it. Wine's own descriptors, made from Unix modes, would show the
+// test's /tmp to every user.
+void ShowAccessLists(FaultyPrimitives& os, const std::string& open = "") {
+  os.restateSecurity = [locked = DescriptorOf(L"O:BAD:(A;;FA;;;BA)(A;;FA;;;SY)(A;;0x1200a9;;;BU)"),
+                        everyone = DescriptorOf(L"O:BAD:(A;;FA;;;BA)(A;;FA;;;SY)(A;;FA;;;WD)"),
+                        open](const std::string& path, std::string& bytes) {
+    bytes = !open.empty() && EqualsIgnoringAsciiCase(path, open) ? everyone : locked;
+  };
+}
+
 std::shared_ptr<FaultyPrimitives> RefusingTheBackupFolder() {
   auto os = std::make_shared<FaultyPrimitives>();
   os->failNext = "MakeFolder";
   os->failNextCause = Cause::kAccessDenied;
+  ShowAccessLists(*os);
   return os;
 }
 
@@ -452,6 +479,7 @@ TEST_P(Win32ElevationOffer, AfterARefusedRunTheBoxOffersToGoOnAsAdministrator) {
   HWND form = CreateForm1(GetModuleHandleW(nullptr), options);
   ASSERT_NE(form, nullptr);
   ShowWindow(form, SW_SHOWNORMAL);
+  SetWindowPos(form, nullptr, 213, 147, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
   g_answer = GetParam().answer;
   SetTimer(nullptr, 0, 50, AnswerOffer);
 
@@ -463,9 +491,9 @@ TEST_P(Win32ElevationOffer, AfterARefusedRunTheBoxOffersToGoOnAsAdministrator) {
     std::wstring self(32768, L'\0');
     self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
     EXPECT_EQ(probe.program, self) << "it starts this program itself";
-    EXPECT_EQ(probe.parameters, L"--elevated install " + std::to_wstring(probe.where.left) + L" " +
-                                    std::to_wstring(probe.where.top))
-        << "the same action, in a window where this one stands";
+    EXPECT_EQ(probe.where.left, 213);
+    EXPECT_EQ(probe.where.top, 147);
+    EXPECT_EQ(probe.parameters, L"--elevated install 213 147") << "the same action, in a window where this one stands";
   }
   EXPECT_NE(probe.asked.find(L"Error 70: Permission denied: "), std::wstring::npos) << Utf8FromWide(probe.asked);
   EXPECT_NE(probe.asked.find(L"Install as administrator?"), std::wstring::npos) << Utf8FromWide(probe.asked);
@@ -546,6 +574,70 @@ TEST_P(Win32NoElevationOffer, TheUsualFailureBoxShowsAndTheProgramEnds) {
 
 INSTANTIATE_TEST_SUITE_P(Failures, Win32NoElevationOffer, ::testing::ValuesIn(kNoOffers),
                          [](const ::testing::TestParamInfo<NoOfferCase>& info) { return std::string(info.param.name); });
+
+// No offer where the elevated run would refuse the game: another user may
+// change this program's file (and so what Windows would be asked to start
+// elevated) or a name on the way to the game folder. The box says why, in
+// the words of that refusal, and the program ends as after any failure.
+struct WalkedCase {
+  const char* name;
+  const char* open;  // the name Everyone may change: "program", "program folder", "game", "above the game"
+  const char* who;
+};
+const WalkedCase kWalked[] = {
+    {"WhereOthersMayReplaceTheProgram", "program", "Everyone may delete, rename or replace it"},
+    {"WhereOthersMayChangeTheProgramsFolder", "program folder", "Everyone may delete, rename or replace it"},
+    {"WhereOthersMayChangeTheGameFolder", "game", "Everyone may delete, rename or replace it"},
+    {"WhereOthersMayChangeAFolderAboveTheGame", "above the game", "Everyone may delete, rename or replace it"},
+};
+class Win32OfferWalk : public ::testing::TestWithParam<WalkedCase> {};
+
+TEST_P(Win32OfferWalk, NoOfferWhereTheElevatedRunWouldRefuseAndTheBoxSaysWhy) {
+  TempDir temp;
+  const stdfs::path game = temp.path() / "game";
+  LaySampleGame(game);
+  const Snapshot before = TakeSnapshot(game);
+  const std::string open = GetParam().open;
+  const std::string named = open == "program"          ? ProgramFile()
+                            : open == "program folder" ? ProgramFolder()
+                            : open == "game"           ? Utf8(game)
+                                                       : Utf8(temp.path());
+  OfferProbe probe;
+  g_offer = &probe;
+  auto os = RefusingTheBackupFolder();
+  ShowAccessLists(*os, named);
+  Win32FormOptions options{[&game] { return Utf8(game); }, Over(os)};
+  options.canElevate = [] { return true; };
+  options.startElevated = [&probe](const std::wstring&, const std::wstring&, HWND, std::string&) {
+    ++probe.starts;
+    return Elevated::kStarted;
+  };
+  HWND form = CreateForm1(GetModuleHandleW(nullptr), options);
+  ASSERT_NE(form, nullptr);
+  ShowWindow(form, SW_SHOWNORMAL);
+  g_answer = IDOK;
+  SetTimer(nullptr, 0, 50, AnswerOffer);
+
+  SendMessageW(Form1Control(form, kCommand1), BM_CLICK, 0, 0);
+
+  const std::string asked = Utf8FromWide(probe.asked);
+  EXPECT_EQ(probe.starts, 0);
+  EXPECT_EQ(asked.find("as administrator?"), std::string::npos) << asked;
+  EXPECT_NE(asked.find("Error 70: Permission denied: "), std::string::npos) << asked;
+  EXPECT_NE(asked.find("Not offered to run as administrator: Permission denied: " + named + " (" + GetParam().who),
+            std::string::npos)
+      << asked;
+  EXPECT_NE(asked.find("run as administrator, the installer would refuse it"), std::string::npos) << asked;
+  EXPECT_FALSE(IsWindow(form)) << "the usual failure box ends the program";
+  EXPECT_EQ(TakeSnapshot(game), before);
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+  }
+  g_offer = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, Win32OfferWalk, ::testing::ValuesIn(kWalked),
+                         [](const ::testing::TestParamInfo<WalkedCase>& info) { return std::string(info.param.name); });
 
 // The elevated instance: its window where the first one stood, and the
 // action run at once, with no press.

@@ -6,11 +6,14 @@
 #   - A filtered administrator whose run Windows refuses: the error's exit
 #     status, one more line naming a command prompt started as
 #     administrator, no process started, nothing changed.
+#   - The first window's hand-over option (--elevated) given to a run that
+#     is not elevated: an unknown option (exit status 2), no window, nothing
+#     changed.
 #   - An elevated run, through Wine's real descriptors (made from Unix
 #     modes): 755 folders pass; a 777 folder, another Unix user's folder, a
 #     link on the way into a 777 folder and a target with a name outside the
 #     targets are refused, naming them, with nothing changed; two targets
-#     that are one file work; without the token said, Wine's runs are as
+#     that are one file work, but not with a third name outside; without the token said, Wine's runs are as
 #     they always were.
 # Usage: wine_elevation_test.sh CONSOLE_PROGRAM SAMPLE_GAME   (WINEPREFIX from the environment)
 set -euo pipefail
@@ -74,7 +77,24 @@ fi
 chattr -i "$base/refused" 2>/dev/null || true
 chmod 755 "$base/refused"
 
-# 2. An elevated run: 755 folders pass.
+# 2. Only an elevated run takes the first window's hand-over: from any other
+# it is an unknown option, which opens no window and changes nothing (the
+# twin sits in the game folder, which the hand-over would install into).
+fresh handover
+cp "$base/kolvex-installer.com" "$base/handover/"
+before=$(snapshot handover)
+for token in "" filtered standard; do
+  status=0
+  (cd "$base/handover" && env ${token:+KOLVEX_WINE_TOKEN=$token} WINEDEBUG=-all timeout 120 wine ./kolvex-installer.com \
+    --elevated install 0 0 >"$work/out" 2>"$work/err" </dev/null) || status=$?
+  err=$(tr -d '\r' <"$work/err")
+  [ "$status" = 2 ] || fail "--elevated with the token '${token:-Wine's own}': exit status $status, want 2 (usage): $err"
+  grep -qF "kolvex-installer: unknown option --elevated" <<<"$err" || fail "--elevated is no unknown option: $err"
+  [ "$(snapshot handover)" = "$before" ] || fail "--elevated with the token '${token:-Wine's own}' changed the game"
+done
+echo "ok: the hand-over option from a run that is not elevated is an unknown option, and changes nothing"
+
+# 3. An elevated run: 755 folders pass.
 fresh plain
 run elevated plain
 [ "$status" = 0 ] || fail "an elevated run on 755 folders: $status: $err"
@@ -110,7 +130,14 @@ rm "$base/twins/techtree/fulltech.tt"
 ln "$base/twins/techtree/tech1.tt" "$base/twins/techtree/fulltech.tt"
 run elevated twins
 [ "$status" = 0 ] || fail "tech1.tt and fulltech.tt as one file: $status: $err"
-echo "ok: a target with a name outside the targets is refused; two targets that are one file install"
+fresh triplets
+rm "$base/triplets/techtree/fulltech.tt"
+ln "$base/triplets/techtree/tech1.tt" "$base/triplets/techtree/fulltech.tt"
+ln "$base/triplets/techtree/tech1.tt" "$base/tech-elsewhere.tt"
+before=$(snapshot triplets)
+run elevated triplets
+refused triplets "tech1.tt (it has 3 names (hard links)"
+echo "ok: a target with a name outside the targets is refused; two targets that are one file install, not with a third name"
 
 if [ "$(id -u)" = 0 ]; then
   fresh theirs

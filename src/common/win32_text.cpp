@@ -14,4 +14,9 @@ std::string SystemText(DWORD code) {
   return Utf8FromWide(message);
 }
 
+bool RunsUnderWine() {
+  static const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return wine;
+}
+
 }  // namespace kolvex

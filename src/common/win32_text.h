@@ -1,6 +1,6 @@
 // UTF-8 (the program's own strings) to UTF-16 (the Win32 wide APIs) and back,
-// and the system's words for an error, for the file-system layer and the
-// window alike.
+// the system's words for an error, and whether Wine is the system, for the
+// file-system layer and the window alike.
 #pragma once
 
 #include <windows.h>
@@ -29,5 +29,8 @@ inline std::string Utf8FromWide(std::wstring_view wide) {
 // The system's words for an error code (FormatMessage), without the final
 // line break and dot; "error N" where it has none.
 std::string SystemText(DWORD code);
+
+// True under Wine (its ntdll exports wine_get_version).
+bool RunsUnderWine();
 
 }  // namespace kolvex

@@ -33,6 +33,10 @@ void FileSystem::RequireOnlyOwnLinks(const std::vector<GamePath>& targets) {
   rights_.RequireOnlyOwnLinks(found);
 }
 
+std::string FileSystem::ElevatedRunRefusal(const GamePath& gameFolder) {
+  return rights_.ElevatedRefusalOf({ProgramFile(), WithoutTrailingSeparator(gameFolder.Joined())});
+}
+
 bool FileSystem::FileExists(const GamePath& path) {
   NodeStatus status;
   Look(path, status);

@@ -253,6 +253,10 @@ class FileSystemObject {
   // Elevated on Windows: fails, naming it, where a target has more names
   // (hard links) than the targets here that are that file. Nothing elsewhere.
   virtual void RequireOnlyOwnLinks(const std::vector<GamePath>& targets) = 0;
+  // Windows, before the window offers to go on as administrator: why an
+  // elevated run would refuse the program's own file or the game folder,
+  // walked as it walks them (empty where it would not).
+  virtual std::string ElevatedRunRefusal(const GamePath& gameFolder) = 0;
 
   // True when a file (not a folder) stands at the path.
   virtual bool FileExists(const GamePath& path) = 0;
@@ -398,8 +402,9 @@ std::string LexicallyNormal(const std::string& path, char separator);
 // for a name in it.
 std::string ParentOf(const std::string& path, char separator);
 // The folder that holds this program's own executable (without a trailing
-// separator).
+// separator), and that executable, as the system started it.
 std::string ProgramFolder();
+std::string ProgramFile();
 // What a careful program sets before it opens any file, called first by
 // both programs' starts: closed standard handles, SIGPIPE and SIGXFSZ; on
 // Windows, Ctrl+C and the like, and for an elevated process, no junction
@@ -411,6 +416,9 @@ void StartProcess();
 // (docs/design.md, "Rights and owners"). Never on Linux, nor under Wine
 // unless a test says what Windows would.
 bool CanElevate();
+// Windows: this process runs elevated (under Wine, where a test says so in
+// its token). Never on Linux.
+bool RunsElevated();
 // The exit status of a run stopped by Ctrl+C, Ctrl+Break or a closed console
 // (on Linux the shell gives a run SIGINT ended the same).
 inline constexpr int kStoppedExitStatus = 130;

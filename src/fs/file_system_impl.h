@@ -71,6 +71,7 @@ class FileSystem final : public FileSystemObject {
   void TakeRightsFor(const GamePath& gameFolder) override;
   void RequireOnlyRootChanges(const GamePath& path) override;
   void RequireOnlyOwnLinks(const std::vector<GamePath>& targets) override;
+  std::string ElevatedRunRefusal(const GamePath& gameFolder) override;
   bool FileExists(const GamePath& path) override;
   bool FolderExists(const GamePath& path) override;
   void CreateFolder(const GamePath& path) override;

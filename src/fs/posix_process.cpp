@@ -89,7 +89,14 @@ std::string ProgramFolder() {
   return moved;
 }
 
+std::string ProgramFile() {
+  const char* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  return started && *started ? AbsolutePath(started) : std::string();
+}
+
 // sudo is the player's own choice, never offered.
 bool CanElevate() { return false; }
+
+bool RunsElevated() { return false; }
 
 }  // namespace kolvex

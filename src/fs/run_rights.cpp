@@ -88,6 +88,11 @@ std::string RunRights::OthersCanChange(const std::string& folder, const NodeStat
 
 void RunRights::Refuse(const std::string& path, const std::string& named, const std::string& who) const {
   const std::string onTheWay = named == path ? "" : ", on the way to " + path;
+  if (offering_)
+    throw MakeError(kPermissionDenied, named,
+                    who + onTheWay +
+                        "; run as administrator, the installer would refuse it, since another user could change it "
+                        "or put a link there to a file only administrators may change");
   if (elevated_)
     throw MakeError(kPermissionDenied, named,
                     who + onTheWay +
@@ -197,6 +202,21 @@ void RunRights::RequireOnlyOwnLinks(const std::vector<std::pair<std::string, Nod
                           "administrators may change; the installer runs as administrator, which this file does not "
                           "need: start the installer normally (not as administrator); nothing was changed");
   }
+}
+
+std::string RunRights::ElevatedRefusalOf(const std::vector<std::string>& paths) {
+  const bool elevated = elevated_;
+  elevated_ = offering_ = true;
+  self_ = os_.Token().user;
+  std::string refusal;
+  try {
+    for (const std::string& path : paths) RequireOnlyRootChanges(path);
+  } catch (const FileSystemError& error) {
+    refusal = error.description();
+  }
+  elevated_ = elevated;
+  offering_ = false;
+  return refusal;
 }
 
 std::string RunRights::RightsTaken() const {

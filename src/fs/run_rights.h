@@ -40,6 +40,11 @@ class RunRights {
   // stand where a standard user could have made it. `targets`: each
   // target's path and what it is.
   void RequireOnlyOwnLinks(const std::vector<std::pair<std::string, NodeStatus>>& targets);
+  // Windows, before the window offers to go on as administrator, in a run
+  // that is not elevated: the walk of an elevated run on each of `paths`
+  // (the program's own file, the game folder), and the description of its
+  // refusal, or of what the walk could not read; empty where it passes.
+  std::string ElevatedRefusalOf(const std::vector<std::string>& paths);
 
   // Whose rights the run has, where it took another user's; else empty.
   std::string RightsTaken() const;
@@ -70,6 +75,7 @@ class RunRights {
   Fail fail_;
   bool rootOnRootsGame_ = false;
   bool elevated_ = false;  // Windows: an elevated run
+  bool offering_ = false;  // Windows: the walk before the offer
   std::string self_;       // Windows: the run's own user (a SID)
   std::vector<std::pair<std::string, std::string>> security_;  // descriptors read in this run, by path
   std::vector<std::pair<std::string, Name>> looked_;  // names looked at in this run

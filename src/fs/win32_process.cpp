@@ -55,6 +55,8 @@ void StartProcess() {
 
 bool CanElevate() { return win32::ReadToken().canElevate; }
 
+bool RunsElevated() { return win32::ReadToken().elevated; }
+
 namespace {
 
 // The identity of a folder: its volume and index, from a handle to it.
@@ -70,12 +72,15 @@ bool IdentityOf(HANDLE folder, BY_HANDLE_FILE_INFORMATION& info) {
 // window was open, another linked at its name, which Wine lets happen), a
 // press fails, never acting on whatever took its name. (Windows keeps
 // reporting the old name of a folder that moved.)
-std::string ProgramFolder() {
-  struct Learnt {
-    std::string path;
-    HANDLE folder = INVALID_HANDLE_VALUE;
-    BY_HANDLE_FILE_INFORMATION at{};
-  };
+namespace {
+
+struct Learnt {
+  std::string file, path;  // the program's file, and its folder
+  HANDLE folder = INVALID_HANDLE_VALUE;
+  BY_HANDLE_FILE_INFORMATION at{};
+};
+
+const Learnt& LearntAtStart() {
   static const Learnt learnt = [] {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
@@ -89,6 +94,7 @@ std::string ProgramFolder() {
     }
     Learnt l;
     // The player knows the folder by its plain name.
+    l.file = Utf8FromWide(Plain(buffer));
     l.path = Utf8FromWide(Plain(buffer.substr(0, buffer.find_last_of(L'\\'))));
     l.folder = win32::OpenForMetadata(l.path);
     if (!IdentityOf(l.folder, l.at) && l.folder != INVALID_HANDLE_VALUE) {
@@ -97,6 +103,15 @@ std::string ProgramFolder() {
     }
     return l;
   }();
+  return learnt;
+}
+
+}  // namespace
+
+std::string ProgramFile() { return LearntAtStart().file; }
+
+std::string ProgramFolder() {
+  const Learnt& learnt = LearntAtStart();
   if (learnt.folder == INVALID_HANDLE_VALUE) return learnt.path;
   HANDLE now = win32::OpenForMetadata(learnt.path);
   BY_HANDLE_FILE_INFORMATION info{};

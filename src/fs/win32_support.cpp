@@ -111,11 +111,6 @@ HANDLE OpenForMetadata(const std::string& utf8, DWORD flags) {
                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
 }
 
-bool RunsUnderWine() {
-  static const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-  return wine;
-}
-
 void* SystemFunction(const wchar_t* dll, const char* name) {
   HMODULE module = GetModuleHandleW(dll);
   // Known DLLs (advapi32, shell32) come from the system folder only.

@@ -31,8 +31,7 @@ std::wstring Environment(const wchar_t* name);
 DWORD SecurityOf(const std::string& utf8, std::vector<char>& security);
 using kolvex::SystemText;  // (common/win32_text.h)
 
-// True under Wine (its ntdll exports wine_get_version).
-bool RunsUnderWine();
+using kolvex::RunsUnderWine;  // (common/win32_text.h)
 // What this process's token says: elevated, able to be, and its user. Under
 // Wine, where every token claims to be elevated at high integrity, it is
 // taken as not elevated and unable to be, unless KOLVEX_WINE_TOKEN says what

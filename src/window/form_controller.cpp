@@ -93,8 +93,10 @@ void Form1Controller::RunIntoOut(Run run, std::string_view failureMessage, RunAc
   // Refused by the system before any game file changed: an administrator's
   // rights may get through, where the player can have them.
   bool mayElevate = false;
+  std::string game;
   try {
-    run(log, gameFolder_(), createFileSystem_);
+    game = gameFolder_();
+    run(log, game, createFileSystem_);
   } catch (const FileSystemError& error) {
     failure = "Error " + std::to_string(error.number()) + ": " + error.description();
     mayElevate = error.refusedAccess() && !error.changedGameFiles();
@@ -107,6 +109,11 @@ void Form1Controller::RunIntoOut(Run run, std::string_view failureMessage, RunAc
   view_.SetBusy(false);
   if (failure.empty()) return;
   if (!mayElevate || !canElevate_ || !canElevate_()) return view_.ShowFailure(failureMessage, failure);
+  // Where an elevated run would refuse the game (another user could change
+  // this program's file or a folder on the way to the game), no offer: the
+  // box says why.
+  if (const std::string refusal = createFileSystem_()->ElevatedRunRefusal({game, {}}); !refusal.empty())
+    return view_.ShowFailure(failureMessage, failure + "\r\n\r\n" + std::string(kNoElevationOffer) + refusal);
   if (!view_.OfferElevation(failureMessage, failure, action)) return log.Append(kNotElevatedMessage);
   std::string why;
   switch (view_.StartElevated(action, why)) {

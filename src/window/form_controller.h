@@ -26,6 +26,7 @@ enum class Elevated { kStarted, kDeclined, kFailed };
 // Logged in out where the player did not go on as administrator (No, or a
 // declined prompt): the refused run had changed nothing.
 inline constexpr std::string_view kNotElevatedMessage = "Not run as administrator; nothing was changed";
+inline constexpr std::string_view kNoElevationOffer = "Not offered to run as administrator: ";
 
 // What a front end gives the controller.
 class Form1View {

@@ -497,6 +497,15 @@ Elevated RunAsAdministrator(const std::wstring& program, const std::wstring& par
     }
     file = shortName.substr(4);  // without the \\?\ the long name needed
   }
+  // Wine gives the new process the token of the one that starts it: the
+  // instance started as administrator is told it is elevated, as Windows
+  // would make it (the program reads that only under Wine), and this one
+  // keeps what it was told.
+  constexpr wchar_t kWineToken[] = L"KOLVEX_WINE_TOKEN";
+  wchar_t told[16] = {};
+  const DWORD toldSize = GetEnvironmentVariableW(kWineToken, told, 16);
+  const bool wine = RunsUnderWine();
+  if (wine) SetEnvironmentVariableW(kWineToken, L"elevated");
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof info;
   info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
@@ -505,8 +514,10 @@ Elevated RunAsAdministrator(const std::wstring& program, const std::wstring& par
   info.lpFile = file.c_str();
   info.lpParameters = parameters.c_str();
   info.nShow = SW_SHOWNORMAL;
-  if (run(&info)) return Elevated::kStarted;
+  const bool started = run(&info);
   const DWORD code = GetLastError();
+  if (wine) SetEnvironmentVariableW(kWineToken, toldSize > 0 && toldSize < 16 ? told : nullptr);
+  if (started) return Elevated::kStarted;
   if (code == ERROR_CANCELLED) return Elevated::kDeclined;
   why = "Windows could not start it as administrator: " + SystemText(code);
   return Elevated::kFailed;

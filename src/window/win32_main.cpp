@@ -63,7 +63,9 @@ int Main(HINSTANCE instance, int show) {
   kolvex::Win32FormOptions options{kolvex::ProgramFolder, kolvex::CreateNativeFileSystem, kolvex::CanElevate};
   kolvex::RunAction action{};
   POINT at{};
-  if (kolvex::ReadElevatedArguments(args, action, at)) {
+  // Only an elevated process takes the hand-over from the first window: from
+  // anyone else --elevated is an unknown option, as the usage says.
+  if (kolvex::RunsElevated() && kolvex::ReadElevatedArguments(args, action, at)) {
     // Started elevated from the first window: its place, its action, and
     // no second offer.
     options.canElevate = {};

@@ -9,11 +9,15 @@
 
 #include <sddl.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fs/access_list.h"
 #include "fs/primitives.h"
+#include "fs/win32_support.h"
+#include "install/command_line.h"
 #include "support/faulty_primitives.h"
 #include "support/game_folder.h"
 
@@ -63,7 +67,50 @@ struct VerdictCase {
   const char* entry;
   const char* lookedUpIn;
   const char* madeIn;
+  std::string raw = {};  // where `sddl` is empty: the descriptor's bytes
 };
+
+std::string Little(std::uint32_t value, int size) {
+  std::string bytes;
+  for (int k = 0; k < size; ++k) bytes += static_cast<char>((value >> (8 * k)) & 0xFF);
+  return bytes;
+}
+
+std::string SidBytes(const wchar_t* text) {
+  PSID sid = nullptr;
+  if (!ConvertStringSidToSidW(text, &sid)) {
+    ADD_FAILURE() << "no SID: " << GetLastError();
+    return {};
+  }
+  std::string bytes(static_cast<const char*>(sid), GetLengthSid(sid));
+  LocalFree(sid);
+  return bytes;
+}
+
+// An access entry as Windows lays it out, which SDDL as Wine reads it cannot
+// always write: of `type` (0 allowed, 5 allowed object, 6 denied object, 9
+// allowed callback, 11 allowed callback object), an object entry with
+// `objectTypes` GUIDs (0, 1 or 2) before its SID.
+std::string Entry(std::uint8_t type, std::uint32_t mask, const wchar_t* sid, int objectTypes = 0) {
+  std::string body = Little(mask, 4);
+  if (type == 5 || type == 6 || type == 11) {
+    body += Little(objectTypes == 0 ? 0 : objectTypes == 1 ? 1 : 3, 4);
+    for (int k = 0; k < objectTypes; ++k) body += std::string("\xba\x7a\x96\xbf\xe6\x0d\xd0\x11\xa2\x85\x00\xaa\x00\x30\x49\xe2", 16);
+  }
+  body += SidBytes(sid);
+  if (type == 9 || type == 11) body += std::string("artx\0\0\0\0", 8);  // the condition, which the verdict never reads
+  return std::string(1, static_cast<char>(type)) + '\0' + Little(static_cast<std::uint32_t>(4 + body.size()), 2) + body;
+}
+
+// A self-relative descriptor owned by Administrators whose list gives them
+// full control, then holds `entry`.
+std::string DescriptorWith(const std::string& entry) {
+  const std::string owner = SidBytes(L"BA");
+  const std::string list = Entry(0, 0x1F01FF, L"BA") + entry;
+  return std::string("\x01\x00", 2) + Little(0x8004, 2) + Little(20, 4) + Little(0, 4) + Little(0, 4) +
+         Little(static_cast<std::uint32_t>(20 + owner.size()), 4) + owner + std::string("\x04\x00", 2) +
+         Little(static_cast<std::uint32_t>(8 + list.size()), 2) + Little(2, 2) + Little(0, 2) + list;
+}
 
 const VerdictCase kVerdicts[] = {
     // C:\ as Windows ships it: users may add folders, and what they make is
@@ -117,13 +164,39 @@ const VerdictCase kVerdicts[] = {
     {"AnotherUsersEntry", L"O:BAD:(A;;FA;;;BA)(A;;FA;;;S-1-5-21-9-9-9-1002)",
      "S-1-5-21-9-9-9-1002 may delete, rename or replace it", "S-1-5-21-9-9-9-1002 may delete or rename the names in it",
      "S-1-5-21-9-9-9-1002 may add, delete or rename the names in it"},
+    // Object entries grant as plain ones do, their SID after the object
+    // types each holds (none, one or two).
+    {"AnObjectEntryWithNoType", L"", "Users may delete, rename or replace it",
+     "Users may delete or rename the names in it", "Users may add, delete or rename the names in it",
+     DescriptorWith(Entry(5, 0x1F01FF, L"BU"))},
+    {"AnObjectEntryWithAType", L"", "Users may delete, rename or replace it", "", "",
+     DescriptorWith(Entry(5, 0x10000, L"BU", 1))},
+    {"AnObjectEntryWithTwoTypes", L"", "", "S-1-5-21-9-9-9-1002 may delete or rename the names in it",
+     "S-1-5-21-9-9-9-1002 may add, delete or rename the names in it",
+     DescriptorWith(Entry(5, 0x40, L"S-1-5-21-9-9-9-1002", 2))},
+    {"ADenyingObjectEntry", L"", "", "", "", DescriptorWith(Entry(6, 0x1F01FF, L"BU", 1))},
+    // Callback entries (a condition the system weighs at each access) grant
+    // where the condition holds: counted as granting.
+    {"ACallbackEntry", L"", "", "", "Authenticated Users may add, delete or rename the names in it",
+     DescriptorWith(Entry(9, 0x2, L"AU"))},
+    {"ACallbackObjectEntry", L"", "Everyone may delete, rename or replace it", "", "",
+     DescriptorWith(Entry(11, 0x10000, L"WD", 1))},
+    // Placeholders for a later file's owner and group grant no one on the
+    // name itself.
+    {"CreatorOwnerOnTheNameItself", L"O:BAD:(A;;FA;;;BA)(A;;FA;;;CO)", "", "", ""},
+    {"CreatorGroupOnTheNameItself", L"O:BAD:(A;;FA;;;BA)(A;;FA;;;CG)", "", "", ""},
+    // FILE_WRITE_ATTRIBUTES in a folder the run makes names in: a junction
+    // can be set on an empty folder with it.
+    {"WriteAttributesOnly", L"O:BAD:(A;;FA;;;BA)(A;;0x100;;;BU)", "", "",
+     "Users may add, delete or rename the names in it"},
 };
 
 class AccessVerdict : public ::testing::TestWithParam<VerdictCase> {};
 
 TEST_P(AccessVerdict, NamesWhoElseMayChangeTheNameForEachUse) {
   Security security;
-  ASSERT_TRUE(ReadSecurityDescriptor(DescriptorOf(GetParam().sddl.c_str()), security));
+  const std::string descriptor = GetParam().sddl.empty() ? GetParam().raw : DescriptorOf(GetParam().sddl.c_str());
+  ASSERT_TRUE(ReadSecurityDescriptor(descriptor, security));
   EXPECT_EQ(OthersMayChange(security, NameUse::kEntry, kPlayer), GetParam().entry);
   EXPECT_EQ(OthersMayChange(security, NameUse::kLookedUpIn, kPlayer), GetParam().lookedUpIn);
   EXPECT_EQ(OthersMayChange(security, NameUse::kMadeIn, kPlayer), GetParam().madeIn);
@@ -241,9 +314,12 @@ TEST(ElevatedRun, RefusesAGameUnderAFolderAuthenticatedUsersMayModify) {
 // Wine keeps no access list: the run is shown the one Windows would give.
 struct OneCheckCase {
   const char* name;
-  const char* relative;  // the name given the access list: "" the game folder, ".." the folder above it
-  const wchar_t* sddl;
+  // The name given the access list: "" the game folder, ".." the folder
+  // above it; the backup folder is made first.
+  const char* relative;
+  const wchar_t* sddl;  // null: the descriptor is `raw`
   const char* who;
+  std::string raw = {};
 };
 const OneCheckCase kOneCheck[] = {
     {"TheTargetsOwnEntry", "sprites\\weapon.spr", L"O:BAD:(A;;FA;;;BA)(A;;FA;;;SY)(A;;SD;;;BU)",
@@ -254,6 +330,22 @@ const OneCheckCase kOneCheck[] = {
      "Users may add, delete or rename the names in it"},
     {"AFolderANameIsLookedUpIn", "..", L"O:BAD:(A;;FA;;;BA)(A;;FA;;;SY)(A;;0x40;;;BU)",
      "Users may delete or rename the names in it"},
+    // A folder on the way is a name too: its own DELETE (which a C:\Games
+    // folder's inherited Modify gives, without FILE_DELETE_CHILD) lets its
+    // holder rename it and put a junction at its name.
+    {"TheGameFoldersOwnDelete", "", L"O:BAD:(A;;FA;;;BA)(A;;FA;;;SY)(A;;SD;;;AU)",
+     "Authenticated Users may delete, rename or replace it"},
+    {"TheOwnDeleteOfAFolderAboveTheGame", "..", L"O:BAD:(A;;FA;;;BA)(A;;FA;;;SY)(A;;SD;;;AU)",
+     "Authenticated Users may delete, rename or replace it"},
+    // The backup folder, where it is there: the run makes its copies in it.
+    {"TheBackupFolder", "Kolvex Mod Backup", L"O:BAD:(A;;FA;;;BA)(A;;FA;;;SY)(A;;0x2;;;BU)",
+     "Users may add, delete or rename the names in it"},
+    // No descriptor (a drive that keeps none) and one that cannot be read
+    // are refused, not passed.
+    {"NoDescriptor", "", nullptr, "its drive keeps no access lists (FAT), so every user may change it", ""},
+    {"ADescriptorCutShort", "", nullptr, "its access list could not be read",
+     DescriptorOf(L"O:BAD:(A;;FA;;;BA)(A;;FA;;;SY)").substr(0, 40)},
+    {"FourBytesThatAreNoDescriptor", "", nullptr, "its access list could not be read", std::string("\x01\x00\x04\x80", 4)},
 };
 class ElevatedRunSees : public ::testing::TestWithParam<OneCheckCase> {};
 
@@ -263,8 +355,12 @@ TEST_P(ElevatedRunSees, WhatOnlyOneCheckCoversAndRefusesItNamingIt) {
   LaySampleGame(game);
   Snapshot before = TakeSnapshot(game);
   const std::string relative = GetParam().relative;
+  if (relative == kBackupFolderName) {
+    stdfs::create_directory(game / relative);
+    before = TakeSnapshot(game);
+  }
   const std::string named = relative == ".." ? Utf8(temp.path()) : relative.empty() ? Utf8(game) : Utf8(game) + "\\" + relative;
-  const std::string descriptor = DescriptorOf(GetParam().sddl);
+  const std::string descriptor = GetParam().sddl ? DescriptorOf(GetParam().sddl) : GetParam().raw;
   auto os = Elevated();
   os->restateSecurity = [&](const std::string& path, std::string& bytes) {
     if (EqualsIgnoringAsciiCase(path, named)) bytes = descriptor;
@@ -357,6 +453,118 @@ TEST(ElevatedRun, ARunThatIsNotElevatedReadsNoAccessList) {
   EXPECT_EQ(result.error, 0) << result.description;
   for (const std::string& call : os->calls()) EXPECT_NE(call, "Security");
 }
+
+// The command line's advice to use a command prompt started as
+// administrator follows only a refusal by the system before any change, and
+// only where the player can be elevated (the token Windows would give, said
+// to the program as the tests say it under Wine).
+struct AdviceCase {
+  const char* name;
+  const char* token;  // KOLVEX_WINE_TOKEN
+  Cause cause;
+  int nthAppend;  // the append that fails; 0: the backup folder's making
+  bool advised;
+};
+const AdviceCase kAdvice[] = {
+    {"ARefusalBeforeAnyChange", "filtered", Cause::kAccessDenied, 0, true},
+    {"ARefusalOfAStandardUser", "standard", Cause::kAccessDenied, 0, true},
+    {"ARefusalAfterAGameFileChanged", "filtered", Cause::kAccessDenied, 2, false},
+    {"ADeviceErrorBeforeAnyChange", "filtered", Cause::kIoError, 0, false},
+    // (The elevated run's walk passes: the temp folder is the run's own
+    // user's, as Wine shows it.)
+    {"ARefusalWhereThePlayerIsElevated", "elevated", Cause::kAccessDenied, 0, false},
+};
+class CommandLineAdvice : public ::testing::TestWithParam<AdviceCase> {};
+
+TEST_P(CommandLineAdvice, NamesTheAdministratorsPromptOnlyAfterARefusalBeforeAnyChange) {
+  const AdviceCase& c = GetParam();
+  TempDir temp;
+  LaySampleGame(temp.path());
+  auto os = std::make_shared<FaultyPrimitives>();
+  os->failNextCause = c.cause;
+  if (c.nthAppend == 0) {
+    os->failNext = "MakeFolder";
+  } else {
+    os->onCall = [raw = os.get(), n = c.nthAppend, appends = 0](size_t index) mutable {
+      if (raw->calls()[index] == "WriteAt" && ++appends == n) raw->failNext = "WriteAt";
+    };
+  }
+  SetEnvironmentVariableW(L"KOLVEX_WINE_TOKEN", WideFromUtf8(c.token).c_str());
+  std::string out, err;
+  const int status = RunCommand({"--install", Utf8(temp.path())}, [] { return std::string(); }, Over(os),
+                                [&out](std::string_view text) { out += text; }, [&err](std::string_view text) { err += text; });
+  SetEnvironmentVariableW(L"KOLVEX_WINE_TOKEN", nullptr);
+  EXPECT_EQ(status, 1) << err;
+  EXPECT_EQ(err.rfind("Error ", 0), 0u) << err;
+  EXPECT_EQ(err.find("a command prompt started as administrator") != std::string::npos, c.advised) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, CommandLineAdvice, ::testing::ValuesIn(kAdvice),
+                         [](const ::testing::TestParamInfo<AdviceCase>& info) { return std::string(info.param.name); });
+
+// What a token's information says on Windows (Wine's tokens say nothing
+// true): elevated; filtered (consent elevates); or of type Default, which is
+// a standard user (an administrator's password elevates) unless the token
+// holds Administrators, enabled: then UAC is off and the player has every
+// right already.
+struct TokenCase {
+  const char* name;
+  bool isElevated;
+  TOKEN_ELEVATION_TYPE type;
+  std::vector<std::pair<WELL_KNOWN_SID_TYPE, DWORD>> groups;  // each SID and its attributes
+  bool elevated, canElevate;
+};
+const TokenCase kTokens[] = {
+    {"Elevated", true, TokenElevationTypeFull, {{WinBuiltinAdministratorsSid, SE_GROUP_ENABLED}}, true, false},
+    {"AFilteredAdministrator",
+     false,
+     TokenElevationTypeLimited,
+     {{WinBuiltinAdministratorsSid, SE_GROUP_USE_FOR_DENY_ONLY}},
+     false,
+     true},
+    {"AStandardUser", false, TokenElevationTypeDefault, {{WinBuiltinUsersSid, SE_GROUP_ENABLED}}, false, true},
+    {"AnAdministratorWithUacOff",
+     false,
+     TokenElevationTypeDefault,
+     {{WinBuiltinUsersSid, SE_GROUP_ENABLED}, {WinBuiltinAdministratorsSid, SE_GROUP_ENABLED}},
+     false,
+     false},
+    {"ADefaultTokenWhoseAdministratorsOnlyDeny",
+     false,
+     TokenElevationTypeDefault,
+     {{WinBuiltinAdministratorsSid, SE_GROUP_USE_FOR_DENY_ONLY}},
+     false,
+     true},
+};
+void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
+class TokenRead : public ::testing::TestWithParam<TokenCase> {};
+
+TEST_P(TokenRead, SaysWhetherTheRunIsElevatedOrCanBe) {
+  const TokenCase& c = GetParam();
+  TOKEN_ELEVATION elevation{c.isElevated ? 1u : 0u};
+  std::vector<std::string> sids;
+  for (const auto& group : c.groups) {
+    std::string sid(SECURITY_MAX_SID_SIZE, '\0');
+    DWORD size = SECURITY_MAX_SID_SIZE;
+    ASSERT_TRUE(CreateWellKnownSid(group.first, nullptr, sid.data(), &size)) << GetLastError();
+    sids.push_back(sid);
+  }
+  std::string groups(offsetof(TOKEN_GROUPS, Groups) + c.groups.size() * sizeof(SID_AND_ATTRIBUTES), '\0');
+  auto* list = reinterpret_cast<TOKEN_GROUPS*>(groups.data());
+  list->GroupCount = static_cast<DWORD>(c.groups.size());
+  for (size_t k = 0; k < c.groups.size(); ++k) {
+    list->Groups[k].Sid = sids[k].data();
+    list->Groups[k].Attributes = c.groups[k].second;
+  }
+  const TokenState state =
+      win32::TokenStateOf(std::string(reinterpret_cast<const char*>(&elevation), sizeof elevation),
+                          std::string(reinterpret_cast<const char*>(&c.type), sizeof c.type), groups);
+  EXPECT_EQ(state.elevated, c.elevated);
+  EXPECT_EQ(state.canElevate, c.canElevate);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tokens, TokenRead, ::testing::ValuesIn(kTokens),
+                         [](const ::testing::TestParamInfo<TokenCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kolvex::testing

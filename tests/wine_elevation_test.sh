@@ -101,6 +101,22 @@ run elevated plain
 grep -qx "Written to weapon.spr" <<<"$(tr -d '\r' <<<"$out")" || fail "the elevated run did not install: $out"
 echo "ok: an elevated run where only the run's own user and the system may change anything installs"
 
+# At its start an elevated run asks the system to follow no junction that a
+# standard user made: the redirection guard, by its own policy number (16;
+# Wine's stub of it says what it was asked). A run that is not elevated does
+# not ask.
+for token in elevated filtered; do
+  (cd / && env KOLVEX_WINE_TOKEN=$token WINEDEBUG=-all,fixme+process wine "$base/kolvex-installer.com" --version \
+    >/dev/null 2>"$work/guard" </dev/null) || fail "--version with the token '$token' failed: $(cat "$work/guard")"
+  asked=$(tr -d '\r' <"$work/guard" | grep -o 'SetProcessMitigationPolicy ([0-9]*,' || true)
+  if [ "$token" = elevated ]; then
+    [ "$asked" = "SetProcessMitigationPolicy (16," ] || fail "the elevated run asked for no redirection guard (policy 16): '$asked'"
+  else
+    [ -z "$asked" ] || fail "a run that is not elevated asked for a mitigation policy: $asked"
+  fi
+done
+echo "ok: an elevated run asks for the redirection guard (policy 16) at its start; another run does not"
+
 fresh open
 chmod 777 "$base/open/sprites"
 before=$(snapshot open)

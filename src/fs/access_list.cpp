@@ -5,7 +5,7 @@ namespace kolvex {
 namespace {
 
 // Access rights, as winnt.h numbers them.
-constexpr std::uint32_t kAddFile = 0x0002, kAddSubfolder = 0x0004, kDeleteChild = 0x0040;
+constexpr std::uint32_t kAddFile = 0x0002, kAddSubfolder = 0x0004, kDeleteChild = 0x0040, kWriteAttributes = 0x0100;
 constexpr std::uint32_t kDelete = 0x00010000, kWriteDac = 0x00040000, kWriteOwner = 0x00080000;
 constexpr std::uint32_t kGenericAll = 0x10000000, kGenericWrite = 0x40000000;  // GENERIC_WRITE: add names, in a folder
 
@@ -117,7 +117,9 @@ std::string OthersMayChange(const Security& security, NameUse use, const std::st
     risky = kDeleteChild | kWriteDac | kWriteOwner | kGenericAll;
     what = "may delete or rename the names in it";
   } else if (use == NameUse::kMadeIn) {
-    risky = kDeleteChild | kWriteDac | kWriteOwner | kGenericAll | kAddFile | kAddSubfolder | kGenericWrite;
+    // FILE_WRITE_ATTRIBUTES too: it sets a junction on an empty folder.
+    risky = kDeleteChild | kWriteDac | kWriteOwner | kGenericAll | kAddFile | kAddSubfolder | kWriteAttributes |
+            kGenericWrite;
     what = "may add, delete or rename the names in it";
   }
   for (const AccessEntry& entry : security.entries) {

@@ -1,6 +1,8 @@
 // Long paths and the system's words for an error (win32_support.h).
 #include "fs/win32_support.h"
 
+#include <cstddef>
+
 #include "common/win32_text.h"
 #include "fs/access_list.h"
 #include "fs/file_system.h"
@@ -167,6 +169,14 @@ TokenState ReadToken() {
   const std::string type = TokenInformation(token, TokenElevationType);
   const std::string groups = TokenInformation(token, TokenGroups);
   CloseHandle(token);
+  const TokenState read = TokenStateOf(elevation, type, groups);
+  state.elevated = read.elevated;
+  state.canElevate = read.canElevate;
+  return state;
+}
+
+TokenState TokenStateOf(const std::string& elevation, const std::string& type, const std::string& groups) {
+  TokenState state;
   state.elevated = elevation.size() >= sizeof(TOKEN_ELEVATION) &&
                    reinterpret_cast<const TOKEN_ELEVATION*>(elevation.data())->TokenIsElevated != 0;
   if (state.elevated || type.size() < sizeof(TOKEN_ELEVATION_TYPE)) return state;
@@ -178,9 +188,10 @@ TokenState ReadToken() {
     // elevates), or UAC turned off, where an administrator has every right
     // already and nothing is to be gained.
     bool administrator = false;
-    if (groups.size() >= sizeof(DWORD)) {
+    if (groups.size() >= offsetof(TOKEN_GROUPS, Groups)) {
       const auto* list = reinterpret_cast<const TOKEN_GROUPS*>(groups.data());
-      for (DWORD k = 0; k < list->GroupCount; ++k)
+      const size_t fit = (groups.size() - offsetof(TOKEN_GROUPS, Groups)) / sizeof(SID_AND_ATTRIBUTES);
+      for (DWORD k = 0; k < list->GroupCount && k < fit; ++k)
         if ((list->Groups[k].Attributes & SE_GROUP_ENABLED) && SidOf(list->Groups[k].Sid) == "S-1-5-32-544")
           administrator = true;
     }

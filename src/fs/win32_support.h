@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/win32_text.h"
 #include "fs/primitives.h"
 
 namespace kolvex::win32 {
@@ -39,6 +40,10 @@ using kolvex::RunsUnderWine;  // (common/win32_text.h)
 // a standard user; "elevated"), which only a test sets. On Windows the
 // variable is never read.
 TokenState ReadToken();
+// What a token's TokenElevation, TokenElevationType and TokenGroups say, as
+// GetTokenInformation gives them (the groups' SIDs by address): elevated,
+// or able to be (user left empty).
+TokenState TokenStateOf(const std::string& elevation, const std::string& type, const std::string& groups);
 // A function of advapi32 or shell32, looked up: the exe imports only what
 // every Windows has loaded. Null where the system lacks it.
 void* SystemFunction(const wchar_t* dll, const char* name);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -638,6 +639,101 @@ TEST_P(Win32OfferWalk, NoOfferWhereTheElevatedRunWouldRefuseAndTheBoxSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(Names, Win32OfferWalk, ::testing::ValuesIn(kWalked),
                          [](const ::testing::TestParamInfo<WalkedCase>& info) { return std::string(info.param.name); });
+
+// Answers each box this thread shows in turn, collecting their words.
+std::vector<WPARAM> g_answers;
+HWND g_answered = nullptr;
+
+void CALLBACK AnswerEach(HWND, UINT, UINT_PTR timer, DWORD) {
+  HWND box = OwnBox();
+  if (!box || box == g_answered) return;
+  g_answered = box;
+  EnumChildWindows(box, CollectText, 0);
+  g_offer->asked += L"--\n";
+  PostMessageW(box, WM_COMMAND, g_answers.front(), 0);
+  g_answers.erase(g_answers.begin());
+  if (g_answers.empty()) KillTimer(nullptr, timer);
+}
+
+// The mod's whole life as a standard user, on a game under a folder only
+// administrators may change (Program Files): whatever state an
+// administrator's runs left the game in, each press and each uninstall that
+// has anything to change is refused before any change, and its box offers
+// to go on as administrator; No leaves the game as it was and the window
+// open. A second press on the installed game changes nothing: no box.
+TEST(Win32Form, TheModsLifeAsAStandardUserOffersToGoOnAsAdministratorAtEachRefusal) {
+  TempDir temp;
+  LaySampleGame(temp.path());
+  struct Step {
+    const char* name;
+    std::function<void()> asAdministrator;  // what an administrator's run did before
+    bool uninstall;
+    const char* done = nullptr;  // the last line of a run that needs no change; null: refused
+  };
+  const Step steps[] = {
+      {"the first press", [] {}, false},
+      {"a second press", [&temp] { ASSERT_EQ(RunInstall(temp.path()).error, 0); }, false,
+       "Already written to weapon.spr"},
+      {"an uninstall that cuts the mod's lines off", [] {}, true},
+      {"an uninstall that rewrites weapon.spr",
+       [&temp] {
+         const stdfs::path weapon = temp.path() / "sprites/weapon.spr";
+         WriteBytes(weapon, ReadBytes(weapon) + "#Plasma\r\nPlasma      plasbeam    0   0   128 32\r\n");
+       },
+       true},
+      {"a press after an uninstall", [&temp] { ASSERT_EQ(RunUninstall(temp.path()).error, 0); }, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.asAdministrator();
+    const Snapshot before = TakeSnapshot(temp.path());
+    auto os = std::make_shared<FaultyPrimitives>();
+    os->refuseEveryChange = true;
+    ShowAccessLists(*os);
+    OfferProbe probe;
+    g_offer = &probe;
+    Win32FormOptions options{[&temp] { return Utf8(temp.path()); }, Over(os)};
+    options.canElevate = [] { return true; };
+    options.startElevated = [&probe](const std::wstring&, const std::wstring&, HWND, std::string&) {
+      ++probe.starts;
+      return Elevated::kStarted;
+    };
+    HWND form = CreateForm1(GetModuleHandleW(nullptr), options);
+    ASSERT_NE(form, nullptr);
+    ShowWindow(form, SW_SHOWNORMAL);
+    g_answered = nullptr;
+    g_answers.clear();
+    if (step.uninstall) g_answers.push_back(IDYES);
+    if (!step.done) g_answers.push_back(IDNO);
+    if (!g_answers.empty()) SetTimer(nullptr, 0, 50, AnswerEach);
+
+    if (step.uninstall) {
+      SendMessageW(form, WM_SYSCOMMAND, 0x0010, 0);  // the uninstall item, asked first
+    } else {
+      SendMessageW(Form1Control(form, kCommand1), BM_CLICK, 0, 0);
+    }
+
+    const std::string asked = Utf8FromWide(probe.asked);
+    EXPECT_TRUE(g_answers.empty()) << "a box was not shown: " << asked;
+    if (!step.done) {
+      EXPECT_NE(asked.find("Error 70: Permission denied: "), std::string::npos) << asked;
+      EXPECT_NE(asked.find(step.uninstall ? "Uninstall as administrator?" : "Install as administrator?"),
+                std::string::npos)
+          << asked;
+    }
+    EXPECT_EQ(probe.starts, 0);
+    EXPECT_EQ(TakeSnapshot(temp.path()), before) << "the refused run changed something";
+    ASSERT_TRUE(IsWindow(form)) << "No keeps the window";
+    const std::string log = Form1LogText(form);
+    EXPECT_EQ(log.substr(log.rfind('\n') + 1), step.done ? step.done : "Not run as administrator; nothing was changed")
+        << log;
+    DestroyWindow(form);
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    }
+    g_offer = nullptr;
+  }
+}
 
 // The elevated instance: its window where the first one stood, and the
 // action run at once, with no press.

@@ -169,7 +169,7 @@ OsError FaultyPrimitives::List(const std::string& folder, std::vector<std::strin
 
 OsError FaultyPrimitives::Open(const std::string& path, OpenFor how, Handle& handle, NodeStatus& status) {
   if (OsError e = Begin("Open")) return e;
-  if (how != OpenFor::kReading && std::find(refuseWritesTo.begin(), refuseWritesTo.end(), path) != refuseWritesTo.end()) return {Cause::kAccessDenied, "no permission to write"};
+  if (how != OpenFor::kReading && (refuseEveryChange || std::find(refuseWritesTo.begin(), refuseWritesTo.end(), path) != refuseWritesTo.end())) return {Cause::kAccessDenied, "no permission to write"};
   if (beforeOpen) beforeOpen(path, how);
   OsError real = inner_->Open(path, how, handle, status);
   if (!real && sizeOnOpen) status.size = *sizeOnOpen;
@@ -186,6 +186,7 @@ OsError FaultyPrimitives::Open(const std::string& path, OpenFor how, Handle& han
 OsError FaultyPrimitives::CreateTemporary(const std::string& path, const NodeStatus& like,
                                           const std::string* replacing, Handle& handle) {
   if (OsError e = Begin("CreateTemporary")) return e;
+  if (refuseEveryChange) return {Cause::kAccessDenied, "no permission to create files in this folder"};
   if (beforeCreateTemporary) beforeCreateTemporary(path);
   OsError real = inner_->CreateTemporary(path, like, replacing, handle);
   if (!real) {
@@ -292,6 +293,7 @@ OsError FaultyPrimitives::FlushFolder(const std::string& folder) {
 
 OsError FaultyPrimitives::Rename(const std::string& from, const std::string& to) {
   if (OsError e = Begin("Rename")) return e;
+  if (refuseEveryChange) return {Cause::kAccessDenied, "no permission to rename"};
   if (renamesInUse > 0) {
     --renamesInUse;
     return {Cause::kHeld, "held for a moment by another program"};
@@ -316,11 +318,13 @@ OsError FaultyPrimitives::Remove(const std::string& path) {
   // A temporary file is removed from a destructor too.
   if (DeadOrDyingAt("Remove")) return {Cause::kOther, "the program died"};
   if (OsError e = Begin("Remove")) return e;
+  if (refuseEveryChange) return {Cause::kAccessDenied, "no permission to remove"};
   return End(inner_->Remove(path));
 }
 
 OsError FaultyPrimitives::MakeFolder(const std::string& path, std::uint32_t like) {
   if (OsError e = Begin("MakeFolder")) return e;
+  if (refuseEveryChange) return {Cause::kAccessDenied, "no permission to create folders in this folder"};
   return End(inner_->MakeFolder(path, like));
 }
 

@@ -70,6 +70,10 @@ class FaultyPrimitives final : public Primitives {
   Cause failNextCause = Cause::kIoError;  // and with this cause
   // Files that cannot be opened for writing (no permission), by path.
   std::vector<std::string> refuseWritesTo;
+  // A game under a folder only administrators may change, as a standard
+  // user meets it: every open for writing and every name made, renamed or
+  // removed is refused (Access is denied); reading and locking work.
+  bool refuseEveryChange = false;
   // The file system has no locks (a network share).
   bool noLocks = false;
   // The size Open reports instead of the file's own: a huge file, faked (a

@@ -432,6 +432,56 @@ TEST_P(ElevatedRunReparse, TakesAReparsePointThatIsNoLinkForTheFileItself) {
 INSTANTIATE_TEST_SUITE_P(Files, ElevatedRunReparse, ::testing::ValuesIn(kReparse),
                          [](const ::testing::TestParamInfo<ReparseCase>& info) { return std::string(info.param.name); });
 
+// What the walk checked holds while the run works: each folder on the way
+// is opened once by the walk, its access list read through that handle, and
+// held without sharing deletion, so no name on the way can be renamed (and a
+// junction put in its place) meanwhile. A folder another program holds
+// with delete access is refused, naming it. Wine keeps share modes.
+TEST(ElevatedRun, HoldsEachFolderOnTheWaySoThatNoneCanBeRenamedMeanwhile) {
+  TempDir temp;
+  const stdfs::path game = temp.path() / "game";
+  LaySampleGame(game);
+  const Snapshot before = TakeSnapshot(game);
+  auto os = Elevated();
+  std::vector<std::pair<std::string, DWORD>> renames;  // each folder tried, and the error its rename met
+  os->onCall = [&, raw = os.get(), tried = false](size_t index) mutable {
+    if (tried || raw->calls()[index] != "MakeFolder") return;  // the backup folder: the walk is done
+    tried = true;
+    for (const stdfs::path& folder : {game / "sprites", game, temp.path()}) {
+      const stdfs::path moved = folder.wstring() + L"-moved";
+      const BOOL done = MoveFileExW(folder.c_str(), moved.c_str(), 0);
+      renames.emplace_back(Utf8(folder), done ? 0 : GetLastError());
+      if (done) MoveFileExW(moved.c_str(), folder.c_str(), 0);
+    }
+  };
+  const RunResult result = RunInstall(game, Over(os));
+  EXPECT_EQ(result.error, 0) << result.description;
+  ExpectInstalled(game, before);
+  ASSERT_EQ(renames.size(), 3u);
+  for (const auto& [folder, error] : renames) EXPECT_EQ(error, static_cast<DWORD>(ERROR_SHARING_VIOLATION)) << folder;
+  // Let go of with the run: the folder renames again.
+  EXPECT_TRUE(MoveFileExW((game / "sprites").c_str(), (game / "sprites-moved").c_str(), 0)) << GetLastError();
+}
+
+TEST(ElevatedRun, RefusesAFolderOnTheWayThatAnotherProgramHoldsWithDeleteAccess) {
+  TempDir temp;
+  LaySampleGame(temp.path());
+  const Snapshot before = TakeSnapshot(temp.path());
+  const stdfs::path sprites = temp.path() / "sprites";
+  HANDLE held = CreateFileW(sprites.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
+  const RunResult refused = RunInstall(temp.path(), Over(Elevated()));
+  CloseHandle(held);
+  EXPECT_EQ(refused.error, kPermissionDenied) << refused.description;
+  EXPECT_NE(refused.description.find("Permission denied: " + Utf8(sprites) +
+                                     " (another program has it open with the right to delete or rename it"),
+            std::string::npos)
+      << refused.description;
+  EXPECT_EQ(TakeSnapshot(temp.path()), before);
+  EXPECT_EQ(RunInstall(temp.path(), Over(Elevated())).error, 0) << "let go of, the folder passes";
+}
+
 TEST(ElevatedRun, InstallsWhereTwoTargetsAreOneFile) {
   TempDir temp;
   LaySampleGame(temp.path());
@@ -451,7 +501,10 @@ TEST(ElevatedRun, ARunThatIsNotElevatedReadsNoAccessList) {
   os->token = TokenState{false, true, OwnUser()};
   RunResult result = RunInstall(temp.path(), Over(os));
   EXPECT_EQ(result.error, 0) << result.description;
-  for (const std::string& call : os->calls()) EXPECT_NE(call, "Security");
+  for (const std::string& call : os->calls()) {
+    EXPECT_NE(call, "Security");
+    EXPECT_NE(call, "HoldFolder");
+  }
 }
 
 // The command line's advice to use a command prompt started as

@@ -66,6 +66,11 @@ class WaitingOutHolds final : public Primitives {
   std::string VirtualStorePath(const std::string& path) override { return inner_->VirtualStorePath(path); }
   bool RunsAsSuperuser() override { return inner_->RunsAsSuperuser(); }
   TokenState Token() override { return inner_->Token(); }
+  // Another program's hold on a folder on the way is the elevated run's
+  // refusal, not waited out.
+  OsError HoldFolder(const std::string& path, Handle& handle, std::string& descriptor) override {
+    return inner_->HoldFolder(path, handle, descriptor);
+  }
   OsError Security(const std::string& path, std::string& descriptor) override {
     return inner_->Security(path, descriptor);
   }

@@ -322,6 +322,7 @@ class PosixPrimitives final : public Primitives {
   bool RunsAsSuperuser() override { return posix::RunsAsTheSystemsRoot(); }
   TokenState Token() override { return {}; }  // Windows only, as are access lists
   OsError Security(const std::string&, std::string&) override { return {Cause::kNotSupported, "not on Linux"}; }
+  OsError HoldFolder(const std::string&, Handle&, std::string&) override { return {Cause::kNotSupported, "not on Linux"}; }
 
   OsError BecomeUser(std::uint32_t user, std::uint32_t group) override {
     gid_t primary = static_cast<gid_t>(group);

@@ -178,6 +178,12 @@ class Primitives {
   // the system's self-relative security descriptor; empty where the file
   // system keeps none (FAT). kNotSupported on Linux.
   virtual OsError Security(const std::string& path, std::string& descriptor) = 0;
+  // Windows: opens the folder `path` itself (a link not followed), so that
+  // no other program may rename or delete it while `handle` is open, and
+  // reads its descriptor, as Security does, through that handle. kHeld
+  // where another program has it open with the right to delete it.
+  // kNotSupported on Linux.
+  virtual OsError HoldFolder(const std::string& path, Handle& handle, std::string& descriptor) = 0;
   // The program takes the rights of user `user` for good, with that user's
   // groups (its supplementary groups first, then `group` as the primary one,
   // then the user): from then on the system checks every open as it would

@@ -114,11 +114,11 @@ void RunRights::RefuseWhereOthersCanChange(const std::string& path, const std::s
   if (!elevated_) {
     who = OthersCanChange(folder, entry ? &entry->status : nullptr);
   } else if (!entry) {
-    who = OthersMayChange(folder, NameUse::kMadeIn);
+    who = OthersMayChange(folder, NameUse::kMadeIn, true);
   } else {
-    who = OthersMayChange(folder, NameUse::kLookedUpIn);
+    who = OthersMayChange(folder, NameUse::kLookedUpIn, true);
     if (who.empty() && entry->status.kind != NodeKind::kMissing) {
-      who = OthersMayChange(*name, NameUse::kEntry);
+      who = OthersMayChange(*name, NameUse::kEntry, entry->status.kind == NodeKind::kFolder);
       named = *name;
     }
   }
@@ -171,13 +171,26 @@ void RunRights::RequireOnlyRootChanges(const std::string& path) {
   RefuseWhereOthersCanChange(path, folder, nullptr, nullptr);
 }
 
-std::string RunRights::OthersMayChange(const std::string& path, NameUse use) {
+RunRights::~RunRights() {
+  for (Handle handle : held_) os_.Close(handle);
+}
+
+std::string RunRights::OthersMayChange(const std::string& path, NameUse use, bool folder) {
   const std::string* descriptor = nullptr;
   for (const auto& [known, bytes] : security_)
     if (known == path) descriptor = &bytes;
   if (!descriptor) {
     std::string bytes;
-    OsError error = os_.Security(path, bytes);
+    OsError error{Cause::kNotSupported, ""};
+    if (folder && !offering_) {
+      Handle handle;
+      error = os_.HoldFolder(path, handle, bytes);
+      if (error.cause == Cause::kHeld)
+        return "another program has it open with the right to delete or rename it, which the installer cannot "
+               "tell from a standard user's";
+      if (!error && handle.valid()) held_.push_back(handle);
+    }
+    if (error.cause == Cause::kNotSupported) error = os_.Security(path, bytes);
     if (error && error.cause != Cause::kNotSupported) fail_(error, path);
     security_.emplace_back(path, std::move(bytes));
     descriptor = &security_.back().second;

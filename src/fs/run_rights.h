@@ -20,6 +20,10 @@ class RunRights {
   using Fail = std::function<void(const OsError&, const std::string&)>;
 
   RunRights(Primitives& os, Fail fail) : os_(os), fail_(std::move(fail)) {}
+  // Lets go of the folders the walk holds.
+  ~RunRights();
+  RunRights(const RunRights&) = delete;
+  RunRights& operator=(const RunRights&) = delete;
 
   // Before the run touches any file of the game. As root on a game folder
   // that another user owns: takes that user's rights and groups for good,
@@ -62,8 +66,10 @@ class RunRights {
   // empty.
   std::string OthersCanChange(const std::string& folder, const NodeStatus* entry);
   // The same for an elevated run on Windows, from the owner and the access
-  // list of `path`, for that use.
-  std::string OthersMayChange(const std::string& path, NameUse use);
+  // list of `path`, for that use. A folder (`folder`) is held open from then
+  // on, so that no one may rename or delete it while the run works, and its
+  // descriptor read through that hold.
+  std::string OthersMayChange(const std::string& path, NameUse use, bool folder);
   // Fails where another user could change a name of the walk to `path`:
   // `name`, with what it is (`entry`), looked up in `folder`; or, with no
   // name, the names the run makes in `folder`.
@@ -79,6 +85,7 @@ class RunRights {
   std::string self_;       // Windows: the run's own user (a SID)
   std::vector<std::pair<std::string, std::string>> security_;  // descriptors read in this run, by path
   std::vector<std::pair<std::string, Name>> looked_;  // names looked at in this run
+  std::vector<Handle> held_;  // Windows: the folders on the way, held for the run
 };
 
 }  // namespace kolvex

@@ -360,6 +360,25 @@ class Win32Primitives final : public Primitives {
     descriptor.assign(bytes.begin(), bytes.end());
     return FromCode(code);
   }
+  // Shared for reading and writing, never for deleting: while the handle is
+  // open, no rename or delete of the folder can open it (a sharing
+  // violation), and an open meets any other handle with delete access. The
+  // system weighs sharing only for a handle with access to the data (here
+  // the listing): READ_CONTROL alone would hold nothing.
+  OsError HoldFolder(const std::string& path, Handle& handle, std::string& descriptor) override {
+    HANDLE folder = CreateFileW(LongPath(path).c_str(), FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) return LastError();
+    std::vector<char> bytes;
+    if (const DWORD code = win32::SecurityOf(path, bytes, folder)) {
+      CloseHandle(folder);
+      return FromCode(code);
+    }
+    descriptor.assign(bytes.begin(), bytes.end());
+    handle.value = reinterpret_cast<std::intptr_t>(folder);
+    return {};
+  }
   OsError BecomeUser(std::uint32_t, std::uint32_t) override { return {Cause::kNotSupported, "not on Windows"}; }
   std::string UserName(std::uint32_t user) override { return std::to_string(user); }
   std::string GroupName(std::uint32_t group) override { return std::to_string(group); }

@@ -87,16 +87,24 @@ std::wstring Environment(const wchar_t* name) {
 
 // advapi32 is looked up, not imported: the exe imports only what every
 // Windows has loaded.
-DWORD SecurityOf(const std::string& utf8, std::vector<char>& security) {
+DWORD SecurityOf(const std::string& utf8, std::vector<char>& security, HANDLE handle) {
   using GetFileSecurityFn = BOOL(WINAPI*)(LPCWSTR, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, DWORD, LPDWORD);
-  static const auto get = reinterpret_cast<GetFileSecurityFn>(SystemFunction(L"advapi32.dll", "GetFileSecurityW"));
+  using GetKernelObjectSecurityFn = BOOL(WINAPI*)(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, DWORD, LPDWORD);
+  static const auto byName = reinterpret_cast<GetFileSecurityFn>(SystemFunction(L"advapi32.dll", "GetFileSecurityW"));
+  static const auto byHandle =
+      reinterpret_cast<GetKernelObjectSecurityFn>(SystemFunction(L"advapi32.dll", "GetKernelObjectSecurity"));
   security.clear();
-  if (!get) return ERROR_SUCCESS;
+  if (!(handle == INVALID_HANDLE_VALUE ? byName != nullptr : byHandle != nullptr)) return ERROR_SUCCESS;
   const SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
-  const std::wstring native = LongPath(utf8);
+  const std::wstring native = handle == INVALID_HANDLE_VALUE ? LongPath(utf8) : std::wstring();
   DWORD needed = 0;
   security.assign(512, '\0');
-  while (!get(native.c_str(), what, security.data(), static_cast<DWORD>(security.size()), &needed)) {
+  auto get = [&] {
+    const DWORD size = static_cast<DWORD>(security.size());
+    return handle == INVALID_HANDLE_VALUE ? byName(native.c_str(), what, security.data(), size, &needed)
+                                          : byHandle(handle, what, security.data(), size, &needed);
+  };
+  while (!get()) {
     const DWORD code = GetLastError();
     if (code == ERROR_INSUFFICIENT_BUFFER && needed > security.size()) {
       security.assign(needed, '\0');

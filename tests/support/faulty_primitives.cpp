@@ -352,6 +352,20 @@ OsError FaultyPrimitives::Security(const std::string& path, std::string& descrip
   return End(real);
 }
 
+OsError FaultyPrimitives::HoldFolder(const std::string& path, Handle& handle, std::string& descriptor) {
+  if (OsError e = Begin("HoldFolder")) return e;
+  for (const std::string& held : holdRefused)
+    if (EqualsIgnoringAsciiCase(held, path)) return End({Cause::kHeld, "in use by another program"});
+  OsError real = inner_->HoldFolder(path, handle, descriptor);
+  if (restateSecurity && real.cause != Cause::kNotSupported) {
+    restateSecurity(path, descriptor);
+    if (!descriptor.empty() && real) real = {};
+  }
+  OsError result = End(real);
+  if (result && !real) inner_->Close(handle);
+  return result;
+}
+
 OsError FaultyPrimitives::NameStatus(const std::string& path, NodeStatus& status, std::string& link) {
   if (OsError e = Begin("NameStatus")) return e;
   OsError real = inner_->NameStatus(path, status, link);

@@ -132,6 +132,10 @@ class FaultyPrimitives final : public Primitives {
   // a path (Wine keeps no access list): a test's SDDL, made binary.
   std::function<void(const std::string& path, std::string& descriptor)> restateSecurity;
   OsError Security(const std::string& path, std::string& descriptor) override;
+  // Restated as Security is; `holdRefused`: folders another program holds
+  // open with delete access (kHeld), by path.
+  std::vector<std::string> holdRefused;
+  OsError HoldFolder(const std::string& path, Handle& handle, std::string& descriptor) override;
   OsError BecomeUser(std::uint32_t user, std::uint32_t group) override;
   std::string UserName(std::uint32_t user) override { return inner_->UserName(user); }
   std::string GroupName(std::uint32_t group) override { return inner_->GroupName(group); }

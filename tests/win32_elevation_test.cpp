@@ -20,6 +20,7 @@
 #include "install/command_line.h"
 #include "support/faulty_primitives.h"
 #include "support/game_folder.h"
+#include "support/sddl_descriptor.h"
 
 namespace kolvex::testing {
 namespace {
@@ -45,15 +46,7 @@ std::string NullAccessListDescriptor() {
 // The binary descriptor an SDDL string stands for, as the system makes it.
 std::string DescriptorOf(const wchar_t* sddl) {
   if (std::wstring(sddl) == L"O:BAD:NO_ACCESS_CONTROL") return NullAccessListDescriptor();
-  PSECURITY_DESCRIPTOR made = nullptr;
-  ULONG size = 0;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &made, &size)) {
-    ADD_FAILURE() << "not SDDL Windows reads (error " << GetLastError() << ")";
-    return {};
-  }
-  std::string bytes(static_cast<const char*>(made), size);
-  LocalFree(made);
-  return bytes;
+  return SddlDescriptor(sddl);
 }
 
 constexpr char kPlayer[] = "S-1-5-21-1-2-3-1001";  // the run's own user, in the table

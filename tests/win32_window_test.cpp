@@ -11,12 +11,12 @@
 #include <vector>
 
 #include <oleacc.h>
-#include <sddl.h>
 
 #include "fs/file_system.h"
 #include "support/faulty_primitives.h"
 #include "support/form_pixels.h"
 #include "support/game_folder.h"
+#include "support/sddl_descriptor.h"
 #include "window/win32_form.h"
 
 namespace kolvex::testing {
@@ -424,26 +424,13 @@ void CALLBACK AnswerOffer(HWND, UINT, UINT_PTR timer, DWORD) {
   PostMessageW(box, WM_COMMAND, g_answer, 0);
 }
 
-// The descriptor an SDDL string stands for, as the system makes it.
-std::string DescriptorOf(const wchar_t* sddl) {
-  PSECURITY_DESCRIPTOR made = nullptr;
-  ULONG size = 0;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &made, &size)) {
-    ADD_FAILURE() << "not SDDL Windows reads (error " << GetLastError() << ")";
-    return {};
-  }
-  std::string bytes(static_cast<const char*>(made), size);
-  LocalFree(made);
-  return bytes;
-}
-
 // Every name as under Program Files: only Administrators and the system
 // may change it, Users read it; `open` (a path, case aside) lets Everyone
 // change it. Wine's own descriptors, made from Unix modes, would show the
 // test's /tmp to every user.
 void ShowAccessLists(FaultyPrimitives& os, const std::string& open = "") {
-  os.restateSecurity = [locked = DescriptorOf(L"O:BAD:(A;;FA;;;BA)(A;;FA;;;SY)(A;;0x1200a9;;;BU)"),
-                        everyone = DescriptorOf(L"O:BAD:(A;;FA;;;BA)(A;;FA;;;SY)(A;;FA;;;WD)"),
+  os.restateSecurity = [locked = SddlDescriptor(L"O:BAD:(A;;FA;;;BA)(A;;FA;;;SY)(A;;0x1200a9;;;BU)"),
+                        everyone = SddlDescriptor(L"O:BAD:(A;;FA;;;BA)(A;;FA;;;SY)(A;;FA;;;WD)"),
                         open](const std::string& path, std::string& bytes) {
     bytes = !open.empty() && EqualsIgnoringAsciiCase(path, open) ? everyone : locked;
   };
@@ -455,6 +442,34 @@ std::shared_ptr<FaultyPrimitives> RefusingTheBackupFolder() {
   os->failNextCause = Cause::kAccessDenied;
   ShowAccessLists(*os);
   return os;
+}
+
+// The window's options for runs over `os` where the player can (or cannot)
+// be elevated; a Yes's start is only counted.
+Win32FormOptions ElevatingOptions(const stdfs::path& game, const std::shared_ptr<FaultyPrimitives>& os,
+                                  OfferProbe& probe, bool can = true) {
+  Win32FormOptions options{[game] { return Utf8(game); }, Over(os)};
+  options.canElevate = [can] { return can; };
+  options.startElevated = [&probe](const std::wstring&, const std::wstring&, HWND, std::string&) {
+    ++probe.starts;
+    return Elevated::kStarted;
+  };
+  return options;
+}
+
+// Form1 with `options`, shown, its button pressed, the box answered
+// `answer` (its words collected in g_offer).
+HWND PressAnswering(const Win32FormOptions& options, WPARAM answer) {
+  HWND form = CreateForm1(GetModuleHandleW(nullptr), options);
+  if (!form) {
+    ADD_FAILURE() << "no window";
+    return nullptr;
+  }
+  ShowWindow(form, SW_SHOWNORMAL);
+  g_answer = answer;
+  SetTimer(nullptr, 0, 50, AnswerOffer);
+  SendMessageW(Form1Control(form, kCommand1), BM_CLICK, 0, 0);
+  return form;
 }
 
 class Win32ElevationOffer : public ::testing::TestWithParam<OfferCase> {};
@@ -548,20 +563,7 @@ TEST_P(Win32NoElevationOffer, TheUsualFailureBoxShowsAndTheProgramEnds) {
   } else {
     os->failNext = GetParam().failing;
   }
-  Win32FormOptions options{[&temp] { return Utf8(temp.path()); }, Over(os)};
-  const bool can = GetParam().canElevate;
-  options.canElevate = [can] { return can; };
-  options.startElevated = [&probe](const std::wstring&, const std::wstring&, HWND, std::string&) {
-    ++probe.starts;
-    return Elevated::kStarted;
-  };
-  HWND form = CreateForm1(GetModuleHandleW(nullptr), options);
-  ASSERT_NE(form, nullptr);
-  ShowWindow(form, SW_SHOWNORMAL);
-  g_answer = IDOK;
-  SetTimer(nullptr, 0, 50, AnswerOffer);
-
-  SendMessageW(Form1Control(form, kCommand1), BM_CLICK, 0, 0);
+  HWND form = PressAnswering(ElevatingOptions(temp.path(), os, probe, GetParam().canElevate), IDOK);
 
   EXPECT_EQ(probe.starts, 0);
   EXPECT_EQ(probe.asked.find(L"as administrator?"), std::wstring::npos) << Utf8FromWide(probe.asked);
@@ -607,19 +609,8 @@ TEST_P(Win32OfferWalk, NoOfferWhereTheElevatedRunWouldRefuseAndTheBoxSaysWhy) {
   g_offer = &probe;
   auto os = RefusingTheBackupFolder();
   ShowAccessLists(*os, named);
-  Win32FormOptions options{[&game] { return Utf8(game); }, Over(os)};
-  options.canElevate = [] { return true; };
-  options.startElevated = [&probe](const std::wstring&, const std::wstring&, HWND, std::string&) {
-    ++probe.starts;
-    return Elevated::kStarted;
-  };
-  HWND form = CreateForm1(GetModuleHandleW(nullptr), options);
-  ASSERT_NE(form, nullptr);
-  ShowWindow(form, SW_SHOWNORMAL);
-  g_answer = IDOK;
-  SetTimer(nullptr, 0, 50, AnswerOffer);
 
-  SendMessageW(Form1Control(form, kCommand1), BM_CLICK, 0, 0);
+  HWND form = PressAnswering(ElevatingOptions(game, os, probe), IDOK);
 
   const std::string asked = Utf8FromWide(probe.asked);
   EXPECT_EQ(probe.starts, 0);
@@ -692,13 +683,7 @@ TEST(Win32Form, TheModsLifeAsAStandardUserOffersToGoOnAsAdministratorAtEachRefus
     ShowAccessLists(*os);
     OfferProbe probe;
     g_offer = &probe;
-    Win32FormOptions options{[&temp] { return Utf8(temp.path()); }, Over(os)};
-    options.canElevate = [] { return true; };
-    options.startElevated = [&probe](const std::wstring&, const std::wstring&, HWND, std::string&) {
-      ++probe.starts;
-      return Elevated::kStarted;
-    };
-    HWND form = CreateForm1(GetModuleHandleW(nullptr), options);
+    HWND form = CreateForm1(GetModuleHandleW(nullptr), ElevatingOptions(temp.path(), os, probe));
     ASSERT_NE(form, nullptr);
     ShowWindow(form, SW_SHOWNORMAL);
     g_answered = nullptr;

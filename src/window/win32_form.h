@@ -27,16 +27,9 @@
 #include "install/install_run.h"
 #include "window/form_controller.h"
 #include "window/form_layout.h"
+#include "window/win32_elevation.h"
 
 namespace kolvex {
-
-// Starts `program` with `parameters` elevated ("runas"), the prompt owned by
-// `owner`; `why`: what failed.
-using StartElevatedFn =
-    std::function<Elevated(const std::wstring& program, const std::wstring& parameters, HWND owner, std::string& why)>;
-// ShellExecuteExW with the verb "runas": Windows asks for consent or for an
-// administrator's password; a declined prompt is kDeclined.
-Elevated RunAsAdministrator(const std::wstring& program, const std::wstring& parameters, HWND owner, std::string& why);
 
 struct Win32FormOptions {
   std::function<std::string()> gameFolder;  // asked at each press
@@ -50,11 +43,6 @@ struct Win32FormOptions {
   std::optional<POINT> at = {};
   std::optional<RunAction> runAtOnce = {};
 };
-
-// The arguments that start this program elevated for `action` in a window
-// at `at`, and their reading (false where they are not such arguments).
-std::wstring ElevatedArguments(RunAction action, POINT at);
-bool ReadElevatedArguments(const std::vector<std::string>& args, RunAction& action, POINT& at);
 
 // Registers the window class (once) and creates Form1, hidden.
 HWND CreateForm1(HINSTANCE instance, const Win32FormOptions& options);

@@ -33,6 +33,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fs/file_id.h"
+
 namespace kolvex {
 
 // Error numbers as the game platform's scripts report them for file work.
@@ -110,18 +112,6 @@ struct GamePath {
 
   // The plain concatenation, as the game's platform writes it.
   std::string Joined() const { return folder + std::string(relative); }
-};
-
-// Which file a name stands for: two names with equal ids are one file. An
-// id the system could not give is unknown, and equals no other.
-struct FileId {
-  std::uint64_t volume = 0;     // POSIX: the device; Windows: the volume serial number
-  std::uint64_t fileHigh = 0;   // Windows: the upper half of a 128-bit file id
-  std::uint64_t fileLow = 0;    // POSIX: the inode; Windows: the file index (or the id's lower half)
-  bool known = false;
-  bool operator==(const FileId& other) const {
-    return known && other.known && volume == other.volume && fileHigh == other.fileHigh && fileLow == other.fileLow;
-  }
 };
 
 // A file as a run read it: at the commit of a change prepared from that

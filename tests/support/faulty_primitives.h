@@ -19,7 +19,6 @@
 
 #include "fs/file_system.h"
 #include "fs/primitives.h"
-#include "install/install_run.h"
 
 namespace kolvex::testing {
 
@@ -180,8 +179,9 @@ class FaultyPrimitives final : public Primitives {
   KeyedBytes pathOf_;
 };
 
-// A factory for the install run over these primitives.
-inline FileSystemFactory Over(std::shared_ptr<FaultyPrimitives> primitives) {
+// A factory of file-system objects over these primitives, for a run (the
+// runs' FileSystemFactory).
+inline std::function<std::unique_ptr<FileSystemObject>()> Over(std::shared_ptr<FaultyPrimitives> primitives) {
   return [primitives] { return CreateFileSystem(primitives); };
 }
 

@@ -170,8 +170,10 @@ class FileSystem final : public FileSystemObject {
   std::map<std::string, std::string> resolved_;
   std::vector<std::string> durableFolders_;  // flushed by FlushFolderOnce
   bool cloneFailed_ = false;
-  // This run holds the game's lock: no other run is at work on the game.
-  bool locked_ = false;
+  // No other run of either build can be at work on the game: this run holds
+  // a lock both builds see (LockGame). Its temporary names, the leftovers it
+  // may remove and an append's cut-back decide on it.
+  bool noOtherRunAtWork_ = false;
   // A system that cannot copy a range itself is not asked again in this run.
   bool copyRangeFailed_ = false;
   std::unique_ptr<char[]> copyBuffer_;

@@ -57,7 +57,7 @@ void FileSystem::RemovePartialCopies(const std::string& folder) {
   for (const std::string& name : names) {
     if (!IsPartialCopyName(name)) continue;
     const std::string partial = folder + separator_ + name;
-    if (!locked_ || name.compare(kPartialCopyPrefix.size(), kUnlockedRunsMark.size(), kUnlockedRunsMark) == 0) {
+    if (!noOtherRunAtWork_ || name.compare(kPartialCopyPrefix.size(), kUnlockedRunsMark.size(), kUnlockedRunsMark) == 0) {
       NodeStatus status;
       if (os_->Status(partial, status) || status.kind != NodeKind::kFile) continue;
       if (status.modified > now - kLeftoverAge.count()) continue;

@@ -163,7 +163,7 @@ class FileSystem::Stream final : public TextStream, public Edit {
   // cut back only while the file ends where these bytes end and they are
   // not whole (docs/design.md, "The lock, and runs without one").
   bool MayCutBack() {
-    if (fs_.locked_) return true;
+    if (fs_.noOtherRunAtWork_) return true;
     Primitives& os = *fs_.os_;
     const std::uint64_t end = status.size + queued_.size();
     char beyond = 0;

@@ -9,7 +9,7 @@ namespace kolvex::fs_detail {
 // Keeps its primitives alive: a lock may outlive the object that took it.
 class FileSystem::Lock final : public RunLock {
  public:
-  Lock(std::shared_ptr<Primitives> os, Handle handle, bool bothBuilds = false)
+  Lock(std::shared_ptr<Primitives> os, Handle handle, bool bothBuilds)
       : os_(std::move(os)), handle_(handle), bothBuilds_(bothBuilds) {}
   ~Lock() override {
     if (handle_.valid()) os_->Close(handle_);
@@ -34,10 +34,10 @@ std::unique_ptr<FileSystemObject::RunLock> FileSystem::LockGame(const GamePath& 
     if (!error) {
       // Another build's run may be at work all the same: its temporary
       // files are no leftovers (RemovePartialCopies).
-      locked_ = bothBuilds;
+      noOtherRunAtWork_ = bothBuilds;
       return std::make_unique<Lock>(os_, handle, bothBuilds);
     }
-    if (error.cause == Cause::kNotSupported) return std::make_unique<Lock>(os_, Handle{});
+    if (error.cause == Cause::kNotSupported) return std::make_unique<Lock>(os_, Handle{}, false);
     if (error.cause != Cause::kInUse) Fail(error, native);
     if (std::chrono::steady_clock::now() >= until)
       throw MakeError(kPermissionDenied, native,

@@ -74,13 +74,11 @@ RunRights::Name RunRights::Look(const std::string& path) {
   return name;
 }
 
-std::string RunRights::OthersCanChange(const std::string& folder, const NodeStatus* entry) {
+std::string RunRights::OthersCanChange(const std::string& folder, bool rootsNameInIt) {
   const NodeStatus status = Look(folder).status;
   if (status.owner != kRoot) return "it belongs to " + os_.UserName(status.owner);
   // In a sticky folder only a name's owner may take it away or replace it.
-  const bool rootsName = (status.modeOrAttributes & kSticky) && entry && entry->kind != NodeKind::kMissing &&
-                         entry->owner == kRoot;
-  if (rootsName) return {};
+  if ((status.modeOrAttributes & kSticky) && rootsNameInIt) return {};
   if (status.modeOrAttributes & kOthersWrite) return "every user may write in it";
   if (status.modeOrAttributes & kGroupWrite) return "the group " + os_.GroupName(status.group) + " may write in it";
   return {};
@@ -109,20 +107,24 @@ void RunRights::Refuse(const std::string& path, const std::string& named, const 
 }
 
 void RunRights::RefuseWhereOthersCanChange(const std::string& path, const std::string& folder,
-                                           const std::string* name, const Name* entry) {
+                                           const std::string& name, const Name& entry) {
+  const bool there = entry.status.kind != NodeKind::kMissing;
   std::string who, named = folder;
   if (!elevated_) {
-    who = OthersCanChange(folder, entry ? &entry->status : nullptr);
-  } else if (!entry) {
-    who = OthersMayChange(folder, NameUse::kMadeIn, true);
+    who = OthersCanChange(folder, there && entry.status.owner == kRoot);
   } else {
     who = OthersMayChange(folder, NameUse::kLookedUpIn, true);
-    if (who.empty() && entry->status.kind != NodeKind::kMissing) {
-      who = OthersMayChange(*name, NameUse::kEntry, entry->status.kind == NodeKind::kFolder);
-      named = *name;
+    if (who.empty() && there) {
+      who = OthersMayChange(name, NameUse::kEntry, entry.status.kind == NodeKind::kFolder);
+      named = name;
     }
   }
   if (!who.empty()) Refuse(path, named, who);
+}
+
+void RunRights::RefuseWhereOthersCanMakeNames(const std::string& path, const std::string& folder) {
+  const std::string who = elevated_ ? OthersMayChange(folder, NameUse::kMadeIn, true) : OthersCanChange(folder, false);
+  if (!who.empty()) Refuse(path, folder, who);
 }
 
 void RunRights::RequireOnlyRootChanges(const std::string& path) {
@@ -153,7 +155,7 @@ void RunRights::RequireOnlyRootChanges(const std::string& path) {
     }
     const std::string name = folder.back() == separator ? folder + part : folder + separator + part;
     const Name entry = Look(name);
-    RefuseWhereOthersCanChange(path, folder, &name, &entry);
+    RefuseWhereOthersCanChange(path, folder, name, entry);
     if (entry.status.kind == NodeKind::kMissing) break;  // the run may make it, in `folder`
     // Only a name surrogate stands for another name (on Windows; Wine gives
     // its Unix links no tag): a compressed file, a deduplicated one or a
@@ -168,7 +170,7 @@ void RunRights::RequireOnlyRootChanges(const std::string& path) {
     if (entry.status.kind != NodeKind::kFolder) break;  // a file: the run works in its folder
     folder = name;
   }
-  RefuseWhereOthersCanChange(path, folder, nullptr, nullptr);
+  RefuseWhereOthersCanMakeNames(path, folder);
 }
 
 RunRights::~RunRights() {

@@ -61,20 +61,22 @@ class RunRights {
     std::string link;
   };
   Name Look(const std::string& path);
-  // Another user could change the entry `entry` of `folder`, or, with no
-  // entry, add names to `folder` (the folder the run works in): why, or
-  // empty.
-  std::string OthersCanChange(const std::string& folder, const NodeStatus* entry);
+  // Another user could change names in `folder` (add them, where the run
+  // works in it), unless the name at hand is root's and the folder sticky
+  // (`rootsNameInIt`): why, or empty.
+  std::string OthersCanChange(const std::string& folder, bool rootsNameInIt);
   // The same for an elevated run on Windows, from the owner and the access
   // list of `path`, for that use. A folder (`folder`) is held open from then
   // on, so that no one may rename or delete it while the run works, and its
   // descriptor read through that hold.
   std::string OthersMayChange(const std::string& path, NameUse use, bool folder);
   // Fails where another user could change a name of the walk to `path`:
-  // `name`, with what it is (`entry`), looked up in `folder`; or, with no
-  // name, the names the run makes in `folder`.
-  void RefuseWhereOthersCanChange(const std::string& path, const std::string& folder, const std::string* name,
-                                  const Name* entry);
+  // `name`, with what it is (`entry`), looked up in `folder`.
+  void RefuseWhereOthersCanChange(const std::string& path, const std::string& folder, const std::string& name,
+                                  const Name& entry);
+  // Fails where another user could change the names the run makes in
+  // `folder`, at the end of the walk to `path`.
+  void RefuseWhereOthersCanMakeNames(const std::string& path, const std::string& folder);
   [[noreturn]] void Refuse(const std::string& path, const std::string& named, const std::string& who) const;
 
   Primitives& os_;

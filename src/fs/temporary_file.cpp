@@ -40,7 +40,7 @@ FileSystem::TemporaryFile::TemporaryFile(FileSystem& fs, std::string folder, con
     // the lock (on the folder's own path, say, while this run came through
     // a view of it) then knows that this one may be writing it.
     path_ = folder_ + fs.separator_ + std::string(kPartialCopyPrefix) +
-            std::string(fs.locked_ ? "" : kUnlockedRunsMark) + fs.partialMark_ + "-" +
+            std::string(fs.noOtherRunAtWork_ ? "" : kUnlockedRunsMark) + fs.partialMark_ + "-" +
             std::to_string(++fs.temporaries_) + std::string(kPartialCopySuffix);
     const OsError error = fs.os_->CreateTemporary(path_, like, replacing ? &file_.name() : nullptr, file_.handle);
     if (!error) return;

@@ -37,11 +37,10 @@ std::string BlockAppendedAfter(const TargetFile& target, int lastByte) {
   return collected.bytes;
 }
 
-void RequireSingleByteText(bool utf16, const std::string& shownPath) {
-  if (utf16)
-    throw MakeError(kPathFileAccessError, shownPath,
-                    "it is UTF-16 text, which the game cannot read with the mod's lines; save it as ANSI text (in "
-                    "Notepad: Save As, Encoding ANSI), then press again; nothing was changed");
+FileSystemError Utf16TextError(const std::string& shownPath) {
+  return MakeError(kPathFileAccessError, shownPath,
+                   "it is UTF-16 text, which the game cannot read with the mod's lines; save it as ANSI text (in "
+                   "Notepad: Save As, Encoding ANSI), then press again; nothing was changed");
 }
 
 FileSystemError NoGameFileChanged(const FileSystemError& error) {

@@ -52,10 +52,10 @@ class Changes {
 // box's advice to restore the backups does not fit.
 FileSystemError NoGameFileChanged(const FileSystemError& error);
 
-// Fails, naming the file, when a target is UTF-16 text (an editor saved it
-// so): the game reads single-byte text, and the mod's lines added to it, or
-// taken out, would leave it readable neither way.
-void RequireSingleByteText(bool utf16, const std::string& shownPath);
+// The failure, naming the file, for a target that is UTF-16 text (an editor
+// saved it so): the game reads single-byte text, and the mod's lines added
+// to it, or taken out, would leave it readable neither way.
+FileSystemError Utf16TextError(const std::string& shownPath);
 
 // Writes to `stream` what an install appends to a file whose last byte is
 // `lastByte` (-1: an empty file): the joint, then the block's lines, a

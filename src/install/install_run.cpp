@@ -32,7 +32,7 @@ RunOutcome InstallRun(OutputLog& out, const std::string& gameFolder, const FileS
     for (std::size_t i : kBackupOrder) {
       const TargetFile& target = kTargetFiles[i];
       facts[i] = fso->ScanTextFile(at(target.relativePart), target.MarkerLine());
-      RequireSingleByteText(facts[i].utf16, fso->Shown(at(target.relativePart)));
+      if (facts[i].utf16) throw Utf16TextError(fso->Shown(at(target.relativePart)));
       if (!facts[i].holdsLine) {
         fso->CopyFile(at(target.relativePart), at(kBackupDestination));  // a copy kept is made durable there
       } else {

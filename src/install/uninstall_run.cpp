@@ -90,7 +90,7 @@ RunOutcome UninstallRun(OutputLog& out, const std::string& gameFolder, const Fil
     try {
       const auto file = fso->ReadTextFile(at(target.relativePart));
       char start[kUtf16Probe];
-      RequireSingleByteText(StartsAsUtf16(std::string_view(start, file->Read(0, start, sizeof start))), shown);
+      if (StartsAsUtf16(std::string_view(start, file->Read(0, start, sizeof start)))) throw Utf16TextError(shown);
       bool known = false;
       for (std::size_t p = 0; p < plans.size() && !known; ++p) {
         const GamePath earlier = at(kTargetFiles[plans[p].names[0]].relativePart);

@@ -9,6 +9,10 @@ from the test sources:
     belongs to each of the ctest names right before it, or to those of the
     "ok:" text before it; a GoogleTest name, "Tests:" and a heading end such
     a list).
+And that the tests stand in one table, "## The rules and their tests", at
+the end: every rule of it (a row) names a test, and no GoogleTest name
+stands anywhere else in the note; and that the note stays one sitting's
+reading (at most 800 lines).
 Usage: check_design_note.py DESIGN_NOTE TESTS_FOLDER
 """
 import glob
@@ -45,6 +49,34 @@ def sources(tests):
             instances.setdefault(suite, set()).add(prefix)
         text_of[path] = text
     return plain, param, instances, text_of
+
+
+TABLE = '## The rules and their tests'
+MOST_LINES = 800
+
+
+def table_problems(text):
+    problems = []
+    if text.count('\n') > MOST_LINES:
+        problems.append(f'{text.count(chr(10))} lines: more than {MOST_LINES} is no longer a note read in one sitting')
+    at = text.find('\n' + TABLE + '\n')
+    if at < 0:
+        return problems + [f'no section "{TABLE}"']
+    before, table = text[:at], text[at + 1:]
+    if re.search(r'^## ', table[len(TABLE):], re.M):
+        problems.append(f'"{TABLE}" is not the last section')
+    rows = [line for line in table.splitlines() if line.startswith('| ') and not line.startswith('| rule ')]
+    rows = [row for row in rows if not row.startswith('| ---')]
+    if len(rows) < 10:
+        problems.append(f'"{TABLE}" has {len(rows)} rules')
+    for row in rows:
+        cells = [cell.strip() for cell in row.strip('|').split(' | ')]
+        if len(cells) != 2 or not (CITED.search(cells[1]) or CTEST.search(cells[1])):
+            problems.append(f'the rule "{cells[0][:60]}" names no test')
+    for m in CITED.finditer(before):
+        if m.group(1) not in PLACEHOLDERS:
+            problems.append(f'`{m.group(1)}` is named outside "{TABLE}"')
+    return problems
 
 
 def main(note, tests):
@@ -129,6 +161,7 @@ def main(note, tests):
                 problems.append(f'"ok: {what}" is given for `{owner}`, which runs no test script')
             elif what not in printed_by[owner]:
                 problems.append(f'"ok: {what}" is not printed by `{owner}`')
+    problems += table_problems(text)
     for problem in problems:
         print(f'{note}: {problem}')
     print(f'{checked} names checked, {len(problems)} problems')

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "fs/file_system_impl.h"  // a run with a shorter wait for the lock
 #include "fs/primitives.h"
 #include "install/game_start.h"
 #include "install/edit_table.h"
@@ -114,7 +115,7 @@ TEST(OneRunAtATime, ARunThatWaitsTooLongFailsNamingTheOtherInstaller) {
   auto held = other->LockGame({Utf8(temp.path()), kGameExecutable});
 
   const auto start = std::chrono::steady_clock::now();
-  RunResult failed = RunInstall(temp.path(), [] { return CreateFileSystem(NativePrimitives(), 300ms); });
+  RunResult failed = RunInstall(temp.path(), [] { return std::make_unique<fs_detail::FileSystem>(NativePrimitives(), 300ms); });
   const auto waited = std::chrono::steady_clock::now() - start;
 
   EXPECT_EQ(failed.error, kPermissionDenied);
@@ -163,7 +164,7 @@ TEST(OneRunAtATime, ARunStartedBetweenTheBackupsAndTheEditsWaitsItsTurn) {
     // Once the first run has opened a file to edit, after "Completed backup".
     if (!backedUp || secondRan || primitives->calls()[index - 1] != "Open") return;
     secondRan = true;
-    second = RunInstall(temp.path(), [] { return CreateFileSystem(NativePrimitives(), 200ms); });
+    second = RunInstall(temp.path(), [] { return std::make_unique<fs_detail::FileSystem>(NativePrimitives(), 200ms); });
   };
   WatchedLog log([&](std::string_view message) { backedUp = backedUp || message == kCompletedBackupMessage; });
   InstallRun(log, Utf8(temp.path()), Over(primitives));

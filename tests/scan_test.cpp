@@ -91,8 +91,8 @@ TEST_P(Scan, FindsTheLineWhateverTheReadsLookLike) {
       Feed(scanner, scan.content.data() + at, std::min(chunk, scan.content.size() - at));
     TextFileFacts facts = scanner.Finish();
     EXPECT_EQ(facts.holdsLine, scan.holds);
-    EXPECT_EQ(facts.endsWithLineBreak(), scan.ends);
-    EXPECT_EQ(facts.empty(), scan.content.empty());
+    EXPECT_EQ(facts.stamp.lastByte == '\n', scan.ends);
+    EXPECT_EQ(facts.stamp.lastByte < 0, scan.content.empty());
   }
 }
 
@@ -166,7 +166,7 @@ TEST(ScanTextFile, ReadsAFileOfSeveralGigabytes) {
   auto fso = CreateNativeFileSystem();
   TextFileFacts facts = fso->ScanTextFile({Utf8(temp.path()), "\\fulltech.tt"}, kLine);
   EXPECT_TRUE(facts.holdsLine);
-  EXPECT_TRUE(facts.endsWithLineBreak());
+  EXPECT_EQ(facts.stamp.lastByte, '\n');
 }
 #endif
 

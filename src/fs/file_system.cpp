@@ -82,9 +82,8 @@ std::string FileSystem::Shown(const GamePath& path) { return Resolve(path); }
 
 namespace kolvex {
 
-std::unique_ptr<FileSystemObject> CreateFileSystem(std::shared_ptr<Primitives> primitives,
-                                                   std::chrono::milliseconds lockWait) {
-  return std::make_unique<fs_detail::FileSystem>(std::move(primitives), lockWait);
+std::unique_ptr<FileSystemObject> CreateFileSystem(std::shared_ptr<Primitives> primitives) {
+  return std::make_unique<fs_detail::FileSystem>(std::move(primitives), kLockWait);
 }
 
 std::unique_ptr<FileSystemObject> CreateNativeFileSystem() { return CreateFileSystem(NativePrimitives()); }

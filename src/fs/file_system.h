@@ -148,8 +148,6 @@ struct TextFileFacts {
   bool holdsLine = false;  // some line equals the line asked for, by the marker rule
   bool utf16 = false;      // its first bytes are UTF-16 text (StartsAsUtf16)
   FileStamp stamp;         // the file that was read, its size and last byte
-  bool empty() const { return stamp.lastByte < 0; }                   // no bytes at all
-  bool endsWithLineBreak() const { return stamp.lastByte == '\n'; }  // the last byte is LF
 };
 
 // A change to a file made ready before any file changes: the file is open
@@ -374,11 +372,11 @@ class FileSystemObject {
 class Primitives;
 
 // The file-system object over the given primitives (tests wrap the native
-// ones to inject faults), and the platform's own. `lockWait`: how long
-// LockGame waits for another run to end (kHoldWait: for another program's hold).
+// ones to inject faults), and the platform's own. kLockWait: how long
+// LockGame waits for another run to end; kHoldWait: for another program's
+// hold on a file.
 inline constexpr std::chrono::milliseconds kLockWait{30000}, kHoldWait{10000};
-std::unique_ptr<FileSystemObject> CreateFileSystem(std::shared_ptr<Primitives> primitives,
-                                                   std::chrono::milliseconds lockWait = kLockWait);
+std::unique_ptr<FileSystemObject> CreateFileSystem(std::shared_ptr<Primitives> primitives);
 std::unique_ptr<FileSystemObject> CreateNativeFileSystem();
 // `path` made absolute from the current folder, as the system means it: on
 // Linux ".." is left for the system to resolve (after a symlinked folder it

@@ -66,6 +66,8 @@ inline constexpr std::string_view kChangedMeanwhile =
 
 class FileSystem final : public FileSystemObject {
  public:
+  // `lockWait`: how long LockGame waits for another run (kLockWait; a test's
+  // own, shorter).
   FileSystem(std::shared_ptr<Primitives> os, std::chrono::milliseconds lockWait);
 
   void TakeRightsFor(const GamePath& gameFolder) override;

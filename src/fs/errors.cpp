@@ -37,6 +37,12 @@ FileSystemError MakeError(int number, std::string_view path, std::string_view de
   return FileSystemError(number, std::move(text));
 }
 
+FileSystemError MakeUnchangedError(int number, std::string_view path, std::string_view detail) {
+  FileSystemError error = MakeError(number, path, std::string(detail) + "; nothing was changed");
+  error.saysNothingChanged_ = true;
+  return error;
+}
+
 }  // namespace kolvex
 
 namespace kolvex::fs_detail {
@@ -89,7 +95,9 @@ FileSystemError FileSystem::DeniedWithRights(const std::string& path, const std:
   if (rights.empty()) return MakeError(kPermissionDenied, path, why);
   // (The system's words are often the error's own: they go then.)
   const bool told = MakeError(kPermissionDenied, "", why).description().find(" (") != std::string::npos;
-  return MakeError(kPermissionDenied, path, (told ? why + "; " : "") + whose + rights + (commitBegun_ ? "" : "; nothing was changed"));
+  const std::string detail = (told ? why + "; " : "") + whose + rights;
+  return commitBegun_ ? MakeError(kPermissionDenied, path, detail)
+                      : MakeUnchangedError(kPermissionDenied, path, detail);
 }
 
 void FileSystem::RequireRegular(const NodeStatus& status, const std::string& path) {

@@ -91,16 +91,23 @@ class FileSystemError : public std::runtime_error {
     changedGameFiles_ = true;
     return *this;
   }
+  // Its words say that nothing was changed (MakeUnchangedError).
+  bool saysNothingChanged() const { return saysNothingChanged_; }
 
  private:
+  friend FileSystemError MakeUnchangedError(int, std::string_view, std::string_view);
   int number_;
   std::string description_;
   bool refusedAccess_ = false;
   bool changedGameFiles_ = false;
+  bool saysNothingChanged_ = false;
 };
 
 // Builds the error for `number` about `path`, optionally with a detail.
 FileSystemError MakeError(int number, std::string_view path, std::string_view detail = {});
+// The same for a failure before any change, whose detail ends saying so
+// ("; nothing was changed").
+FileSystemError MakeUnchangedError(int number, std::string_view path, std::string_view detail);
 
 // A full path: the game folder exactly as the platform reported it, followed
 // directly by a relative part written with backslashes ("\sprites\weapon.spr").

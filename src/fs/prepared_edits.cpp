@@ -255,8 +255,8 @@ std::unique_ptr<PreparedEdit> FileSystem::PrepareRewrite(const GamePath& path, s
   auto edit = std::make_unique<Rewrite>(*this, FinalPathOf(native, status.id), std::move(drops), taken);
   PrepareOpen(*edit, OpenFor::kReplacing, read);
   if (edit->status.links > 1)
-    throw MakeError(kPathFileAccessError, native,
-                    "it has more than one name (a hard link), and a rewrite would split them; nothing was changed");
+    throw MakeUnchangedError(kPathFileAccessError, native,
+                             "it has more than one name (a hard link), and a rewrite would split them");
   edit->MakeTemporary();
   return edit;
 }

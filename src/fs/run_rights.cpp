@@ -59,9 +59,9 @@ void RunRights::Take(const std::string& gameFolder) {
   }
   const std::string user = os_.UserName(game.owner);
   if (OsError error = os_.BecomeUser(game.owner, game.group))
-    throw MakeError(kPermissionDenied, gameFolder,
-                    "the installer runs as root and could not take the rights of " + user +
-                        ", who owns the game folder (" + error.reason + "); nothing was changed");
+    throw MakeUnchangedError(kPermissionDenied, gameFolder,
+                             "the installer runs as root and could not take the rights of " + user +
+                                 ", who owns the game folder (" + error.reason + ")");
   RightsTakenOf() = user;
 }
 
@@ -92,18 +92,19 @@ void RunRights::Refuse(const std::string& path, const std::string& named, const 
                         "; run as administrator, the installer would refuse it, since another user could change it "
                         "or put a link there to a file only administrators may change");
   if (elevated_)
-    throw MakeError(kPermissionDenied, named,
-                    who + onTheWay +
-                        "; the installer runs as administrator, and another user could put a link there to a file "
-                        "only administrators may change; this folder needs no administrator rights: start the "
-                        "installer normally (not as administrator); nothing was changed");
-  throw MakeError(kPermissionDenied, named,
-                  who + onTheWay +
-                      "; the installer runs as root, and another user could put a link there to a file only "
-                      "root may change; let only root change it (chown root, chmod go-w; on a drive whose mount "
-                      "gives every file to every user, as FAT and exFAT mounts may, its uid= and umask= mount "
-                      "options) or run the installer without sudo, as a user who may change the game folder; "
-                      "nothing was changed");
+    throw MakeUnchangedError(
+        kPermissionDenied, named,
+        who + onTheWay +
+            "; the installer runs as administrator, and another user could put a link there to a file "
+            "only administrators may change; this folder needs no administrator rights: start the "
+            "installer normally (not as administrator)");
+  throw MakeUnchangedError(
+      kPermissionDenied, named,
+      who + onTheWay +
+          "; the installer runs as root, and another user could put a link there to a file only "
+          "root may change; let only root change it (chown root, chmod go-w; on a drive whose mount "
+          "gives every file to every user, as FAT and exFAT mounts may, its uid= and umask= mount "
+          "options) or run the installer without sudo, as a user who may change the game folder");
 }
 
 void RunRights::RefuseWhereOthersCanChange(const std::string& path, const std::string& folder,
@@ -211,11 +212,12 @@ void RunRights::RequireOnlyOwnLinks(const std::vector<std::pair<std::string, Nod
     for (const auto& other : targets)
       if (other.second.kind == NodeKind::kFile && other.second.id == status.id) ++ours;
     if (status.links > ours)
-      throw MakeError(kPermissionDenied, path,
-                      "it has " + std::to_string(status.links) +
-                          " names (hard links), and another may stand where a standard user made it, to a file only "
-                          "administrators may change; the installer runs as administrator, which this file does not "
-                          "need: start the installer normally (not as administrator); nothing was changed");
+      throw MakeUnchangedError(
+          kPermissionDenied, path,
+          "it has " + std::to_string(status.links) +
+              " names (hard links), and another may stand where a standard user made it, to a file only "
+              "administrators may change; the installer runs as administrator, which this file does not "
+              "need: start the installer normally (not as administrator)");
   }
 }
 

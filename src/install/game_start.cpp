@@ -38,13 +38,14 @@ std::string BlockAppendedAfter(const TargetFile& target, int lastByte) {
 }
 
 FileSystemError Utf16TextError(const std::string& shownPath) {
-  return MakeError(kPathFileAccessError, shownPath,
-                   "it is UTF-16 text, which the game cannot read with the mod's lines; save it as ANSI text (in "
-                   "Notepad: Save As, Encoding ANSI), then press again; nothing was changed");
+  return MakeUnchangedError(
+      kPathFileAccessError, shownPath,
+      "it is UTF-16 text, which the game cannot read with the mod's lines; save it as ANSI text (in "
+      "Notepad: Save As, Encoding ANSI), then press again");
 }
 
 FileSystemError NoGameFileChanged(const FileSystemError& error) {
-  if (error.description().find("nothing was changed") != std::string::npos) return error;
+  if (error.saysNothingChanged()) return error;
   FileSystemError told(error.number(), error.description() + "; no game file was changed");
   if (error.refusedAccess()) told.RefusedAccess();
   return told;

@@ -114,9 +114,9 @@ RunOutcome UninstallRun(OutputLog& out, const std::string& gameFolder, const Fil
       }
       PlanTakingOut(*file, target, shown, plan);
     } catch (const std::bad_alloc&) {
-      throw MakeError(kOutOfMemory, shown,
-                      "too little memory to take the mod's lines out of it; close other programs, then press again; "
-                      "nothing was changed");
+      throw MakeUnchangedError(
+          kOutOfMemory, shown,
+          "too little memory to take the mod's lines out of it; close other programs, then press again");
     }
   }
 
@@ -134,9 +134,9 @@ RunOutcome UninstallRun(OutputLog& out, const std::string& gameFolder, const Fil
         if (planOf[k] != planOf[plan.names[0]] || k == plan.names[0]) continue;
         others += (others.empty() ? "" : ", ") + fso->Shown(at(kTargetFiles[k].relativePart));
       }
-      throw MakeError(kPathFileAccessError, fso->Shown(path),
-                      "it is one file with " + (others.empty() ? std::string("another name") : others) +
-                          " (a hard link), which taking the mod's lines out of it would split; nothing was changed");
+      throw MakeUnchangedError(kPathFileAccessError, fso->Shown(path),
+                               "it is one file with " + (others.empty() ? std::string("another name") : others) +
+                                   " (a hard link), which taking the mod's lines out of it would split");
     }
     plan.edit =
         fso->PrepareRewrite(path, FindBlock(kTargetFiles[plan.names[0]], fso->Shown(path)), plan.stamp, plan.taken);

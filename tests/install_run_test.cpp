@@ -440,6 +440,42 @@ TEST(InstallRun, FinishesTheJobAfterARunThatFailedInItsEdits) {
 }
 
 // Game files copied from Windows often come with other letter case.
+// A failure during the backups says once that no game file changed: where
+// its own words say so already (a UTF-16 target), nothing is added; else
+// "no game file was changed" is.
+TEST(InstallRun, AFailureDuringTheBackupsSaysOnceThatNothingChanged) {
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path&)> lay;
+    const char* ending;
+  };
+  const Case cases[] = {
+      {"a UTF-16 sprite file",
+       [](const stdfs::path& game) { WriteBytes(game / "sprites/weapon.spr", std::string("\xFF\xFEx\0y\0", 6)); },
+       "(in Notepad: Save As, Encoding ANSI), then press again; nothing was changed)"},
+      {"a folder in place of a sprite file",
+       [](const stdfs::path& game) {
+         stdfs::remove(game / "sprites/weapon.spr");
+         stdfs::create_directory(game / "sprites/weapon.spr");
+       },
+       "; no game file was changed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    LaySampleGame(temp.path());
+    c.lay(temp.path());
+    const RunResult result = RunInstall(temp.path());
+    EXPECT_EQ(result.error, kPathFileAccessError) << result.description;
+    const std::string& text = result.description;
+    const std::string ending = c.ending;
+    EXPECT_TRUE(text.size() >= ending.size() && text.compare(text.size() - ending.size(), ending.size(), ending) == 0)
+        << text;
+    const size_t said = text.find("changed");
+    EXPECT_EQ(text.find("changed", said + 1), std::string::npos) << "said twice: " << text;
+  }
+}
+
 TEST(InstallRun, FindsNamesInOtherLetterCase) {
   TempDir temp;
   stdfs::path game = temp.path() / "game";

@@ -81,6 +81,7 @@ class WaitingOutHolds final : public Primitives {
   std::string UserName(std::uint32_t user) override { return inner_->UserName(user); }
   std::string GroupName(std::uint32_t group) override { return inner_->GroupName(group); }
   OsError TryLock(const std::string& path, Handle& handle, bool& bothBuilds) override;
+  OsError LockSiteOf(const std::string& path, LockSite& site) override { return inner_->LockSiteOf(path, site); }
 
  private:
   // Makes `call` until it meets no hold, or the file's time is up.

@@ -361,11 +361,22 @@ class PosixPrimitives final : public Primitives {
     return {};
   }
 
-  OsError TryLock(const std::string& path, Handle& handle, bool& bothBuilds) override {
-    return LockAt(path, handle, bothBuilds, 0);
+  OsError LockSiteOf(const std::string& path, LockSite& site) override {
+    int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return LastError();
+    struct statfs fs;
+    struct stat st;
+    const bool known = fstatfs(fd, &fs) == 0;
+    const bool fuse = known && fs.f_type == kFuseMagic && fstat(fd, &st) == 0 && major(st.st_dev) == 0;
+    ::close(fd);
+    const posix::Mount mount = fuse ? posix::MountOf(st.st_dev) : posix::Mount{};
+    site.remote = (known && IsNetworkFileSystem(fs.f_type)) || posix::FromElsewhere(mount);
+    std::unique_ptr<char, decltype(&std::free)> canonical(fuse ? realpath(path.c_str(), nullptr) : nullptr, &std::free);
+    site.viewOf = canonical && !site.remote ? posix::PathInSource(mount, canonical.get()) : "";
+    return {};
   }
 
-  OsError LockAt(const std::string& path, Handle& handle, bool& bothBuilds, int views) {
+  OsError TryLock(const std::string& path, Handle& handle, bool& bothBuilds) override {
     // Open to write where this user may (nothing is written): a POSIX write
     // lock needs it. Elsewhere to read, with flock alone.
     bool writable = true, readOnlyMedium = false;
@@ -376,25 +387,6 @@ class PosixPrimitives final : public Primitives {
       fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     }
     if (fd < 0) return LastError();
-    struct statfs fs;
-    struct stat st;
-    const bool known = fstatfs(fd, &fs) == 0;
-    const bool fuse = known && fs.f_type == kFuseMagic && fstat(fd, &st) == 0 && major(st.st_dev) == 0;
-    const posix::Mount mount = fuse ? posix::MountOf(st.st_dev) : posix::Mount{};
-    if ((known && IsNetworkFileSystem(fs.f_type)) || posix::FromElsewhere(mount)) {
-      ::close(fd);
-      return {Cause::kNotSupported, "a network file system"};
-    }
-    // A view of a local folder (bindfs): the lock of a run through the
-    // folder itself is on the file there, where this one takes it too.
-    std::unique_ptr<char, decltype(&std::free)> canonical(fuse ? realpath(path.c_str(), nullptr) : nullptr, &std::free);
-    if (const std::string source = canonical ? posix::PathInSource(mount, canonical.get()) : ""; !source.empty()) {
-      ::close(fd);
-      OsError error = views < 4 ? LockAt(source, handle, bothBuilds, views + 1) : OsError{Cause::kNotSupported, ""};
-      if (error.cause == Cause::kAccessDenied || error.cause == Cause::kNotFound || error.cause == Cause::kNotSupported)
-        return {Cause::kNotSupported, "a view of a folder this user may not lock"};
-      return error;
-    }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;
       ::close(fd);

@@ -211,6 +211,16 @@ class Primitives {
   // no run writes, aside), which the lock the other build sees needs (on
   // Windows asked only under Wine).
   virtual OsError TryLock(const std::string& path, Handle& handle, bool& bothBuilds) = 0;
+  // What the system tells of the file system under `path`, for the lock:
+  // `remote`, a network file system, or a FUSE mount whose source is no
+  // local path (another machine's folder, maybe); `viewOf`, for a FUSE view
+  // that names a local folder as its source, the path of the same file in
+  // that folder. Nothing on Windows.
+  struct LockSite {
+    bool remote = false;
+    std::string viewOf;
+  };
+  virtual OsError LockSiteOf(const std::string& path, LockSite& site) = 0;
 };
 
 // The byte of the game's executable that a run locks: far beyond its end, so

@@ -422,6 +422,12 @@ class Win32Primitives final : public Primitives {
 
   // A byte-range lock far beyond the end of the file: it keeps out other
   // runs and no one else, and goes with the handle (or the process).
+  // A share's server answers for its lock itself (LockFileEx).
+  OsError LockSiteOf(const std::string&, LockSite& site) override {
+    site = {};
+    return {};
+  }
+
   OsError TryLock(const std::string& path, Handle& handle, bool& bothBuilds) override {
     const std::wstring native = LongPath(path);
     HANDLE h = CreateFileW(native.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

@@ -337,6 +337,11 @@ OsError FaultyPrimitives::TryLock(const std::string& path, Handle& handle, bool&
   return result;
 }
 
+OsError FaultyPrimitives::LockSiteOf(const std::string& path, LockSite& site) {
+  if (OsError e = Begin("LockSiteOf")) return e;
+  return End(inner_->LockSiteOf(path, site));
+}
+
 OsError FaultyPrimitives::BecomeUser(std::uint32_t user, std::uint32_t group) {
   if (OsError e = Begin("BecomeUser")) return e;
   return End(inner_->BecomeUser(user, group));

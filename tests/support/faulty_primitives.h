@@ -123,6 +123,7 @@ class FaultyPrimitives final : public Primitives {
   OsError MakeFolder(const std::string& path, std::uint32_t like) override;
   std::string VirtualStorePath(const std::string& path) override { return inner_->VirtualStorePath(path); }
   OsError TryLock(const std::string& path, Handle& handle, bool& bothBuilds) override;
+  OsError LockSiteOf(const std::string& path, LockSite& site) override;
   bool RunsAsSuperuser() override { return inner_->RunsAsSuperuser(); }
   // What Windows would say of the run's token (Wine's says nothing true).
   std::optional<TokenState> token;

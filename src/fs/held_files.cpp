@@ -59,9 +59,15 @@ OsError WaitingOutHolds::Open(const std::string& path, OpenFor how, Handle& hand
   return error;
 }
 
-OsError WaitingOutHolds::CreateTemporary(const std::string& path, const NodeStatus& like, const std::string* replacing,
-                                         Handle& handle) {
-  OsError error = Patiently(path, [&] { return inner_->CreateTemporary(path, like, replacing, handle); });
+OsError WaitingOutHolds::CreateTemporary(const std::string& path, const NodeStatus& like, Handle& handle) {
+  OsError error = Patiently(path, [&] { return inner_->CreateTemporary(path, like, handle); });
+  if (!error) files_.push_back({path, handle.value, like.size, {}});
+  return error;
+}
+
+OsError WaitingOutHolds::CreateReplacement(const std::string& path, const NodeStatus& like,
+                                           const std::string& replacing, Handle& handle) {
+  OsError error = Patiently(path, [&] { return inner_->CreateReplacement(path, like, replacing, handle); });
   if (!error) files_.push_back({path, handle.value, like.size, {}});
   return error;
 }

@@ -46,8 +46,9 @@ class WaitingOutHolds final : public Primitives {
   }
   void CopyUp(const std::string& path) override { inner_->CopyUp(path); }
   OsError Open(const std::string& path, OpenFor how, Handle& handle, NodeStatus& status) override;
-  OsError CreateTemporary(const std::string& path, const NodeStatus& like, const std::string* replacing,
-                          Handle& handle) override;
+  OsError CreateTemporary(const std::string& path, const NodeStatus& like, Handle& handle) override;
+  OsError CreateReplacement(const std::string& path, const NodeStatus& like, const std::string& replacing,
+                            Handle& handle) override;
   OsError Read(Handle handle, std::uint64_t offset, char* data, std::size_t size, std::size_t& got) override;
   OsError WriteAt(Handle handle, std::uint64_t offset, const char* data, std::size_t size) override;
   OsError Clone(Handle in, Handle out) override { return inner_->Clone(in, out); }

@@ -198,8 +198,17 @@ class PosixPrimitives final : public Primitives {
     return {};
   }
 
-  OsError CreateTemporary(const std::string& path, const NodeStatus& like, const std::string* replacing,
-                          Handle& handle) override {
+  OsError CreateTemporary(const std::string& path, const NodeStatus& like, Handle& handle) override {
+    return MakeNew(path, like, false, handle);
+  }
+  OsError CreateReplacement(const std::string& path, const NodeStatus& like, const std::string&,
+                            Handle& handle) override {
+    return MakeNew(path, like, true, handle);  // `like` has the owner and group already
+  }
+
+  // The new file, with the mode of `like`, and where `keepOwner`, its owner
+  // and group.
+  OsError MakeNew(const std::string& path, const NodeStatus& like, bool keepOwner, Handle& handle) {
     // O_EXCL: a name that is taken, by a file or a link, fails with EEXIST.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0) return LastError();
@@ -207,7 +216,7 @@ class PosixPrimitives final : public Primitives {
     struct stat made;
     if (fstat(fd, &made) != 0) {
       error = LastError();
-    } else if (replacing && (made.st_uid != like.owner || made.st_gid != like.group) &&
+    } else if (keepOwner && (made.st_uid != like.owner || made.st_gid != like.group) &&
                fchown(fd, like.owner, like.group) != 0) {
       // Before the mode: a change of owner clears the set-id bits.
       // (EINVAL: an owner that this user namespace has no id for.)

@@ -121,13 +121,14 @@ class Primitives {
   // Makes a new file to write a copy into, never one that is there: a file
   // or a link at the name (even one that points nowhere) is left as it is,
   // followed nowhere, and the call fails with kExists. With the permissions
-  // (on Windows the attributes, read-only aside) of `like`. `replacing`: the
-  // file `like` describes, which the new one will replace under its name;
-  // then it also takes its owner and group (on Windows its security: owner,
-  // group and access list), or fails with kOwnerNotKept where this user
-  // cannot give it those. Null for a copy.
-  virtual OsError CreateTemporary(const std::string& path, const NodeStatus& like, const std::string* replacing,
-                                  Handle& handle) = 0;
+  // (on Windows the attributes, read-only aside) of `like`.
+  virtual OsError CreateTemporary(const std::string& path, const NodeStatus& like, Handle& handle) = 0;
+  // The same for the new file of `replacing`, the file `like` describes,
+  // which it will replace under its name: it also takes that file's owner
+  // and group (on Windows its security: owner, group and access list), or
+  // fails with kOwnerNotKept where this user cannot give it those.
+  virtual OsError CreateReplacement(const std::string& path, const NodeStatus& like, const std::string& replacing,
+                                    Handle& handle) = 0;
   // Reads up to `size` bytes from `offset` on, moving nothing that another
   // read relies on; `got` is 0 at the end of the file.
   virtual OsError Read(Handle handle, std::uint64_t offset, char* data, std::size_t size, std::size_t& got) = 0;

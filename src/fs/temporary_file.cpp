@@ -42,7 +42,8 @@ FileSystem::TemporaryFile::TemporaryFile(FileSystem& fs, std::string folder, con
     path_ = folder_ + fs.separator_ + std::string(kPartialCopyPrefix) +
             std::string(fs.noOtherRunAtWork_ ? "" : kUnlockedRunsMark) + fs.partialMark_ + "-" +
             std::to_string(++fs.temporaries_) + std::string(kPartialCopySuffix);
-    const OsError error = fs.os_->CreateTemporary(path_, like, replacing ? &file_.name() : nullptr, file_.handle);
+    const OsError error = replacing ? fs.os_->CreateReplacement(path_, like, file_.name(), file_.handle)
+                                    : fs.os_->CreateTemporary(path_, like, file_.handle);
     if (!error) return;
     // Not this run's: left as it is, and another name tried.
     if (error.cause == Cause::kExists && tries < kNameTries) continue;

@@ -212,16 +212,23 @@ class Win32Primitives final : public Primitives {
     return {};
   }
 
-  OsError CreateTemporary(const std::string& path, const NodeStatus& like, const std::string* replacing,
-                          Handle& handle) override {
+  OsError CreateTemporary(const std::string& path, const NodeStatus& like, Handle& handle) override {
+    return MakeNew(path, like, {}, handle);
+  }
+  // A file that replaces another is made with its security: owner, group
+  // and access list, as the system hands them over.
+  OsError CreateReplacement(const std::string& path, const NodeStatus& like, const std::string& replacing,
+                            Handle& handle) override {
+    std::vector<char> security;
+    if (const DWORD code = win32::SecurityOf(replacing, security)) return FromCode(code);
+    return MakeNew(path, like, security, handle);
+  }
+
+  // The new file, with the attributes of `like` and the security
+  // descriptor `security` (empty: the folder's own).
+  OsError MakeNew(const std::string& path, const NodeStatus& like, std::vector<char> security, Handle& handle) {
     const DWORD kept = like.modeOrAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
-    // A file that replaces another is made with its security: owner, group
-    // and access list, as the system hands them over.
-    std::vector<char> security;
-    if (replacing) {
-      if (const DWORD code = win32::SecurityOf(*replacing, security)) return FromCode(code);
-    }
     SECURITY_ATTRIBUTES attributes{sizeof attributes, security.empty() ? nullptr : security.data(), FALSE};
     HANDLE h = CreateFileW(LongPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, security.empty() ? nullptr : &attributes,
                            CREATE_NEW, kept ? kept : FILE_ATTRIBUTE_NORMAL, nullptr);

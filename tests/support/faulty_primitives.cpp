@@ -183,12 +183,20 @@ OsError FaultyPrimitives::Open(const std::string& path, OpenFor how, Handle& han
   return result;
 }
 
-OsError FaultyPrimitives::CreateTemporary(const std::string& path, const NodeStatus& like,
-                                          const std::string* replacing, Handle& handle) {
+OsError FaultyPrimitives::CreateTemporary(const std::string& path, const NodeStatus& like, Handle& handle) {
+  return MakeTemporary(path, handle, [&] { return inner_->CreateTemporary(path, like, handle); });
+}
+
+OsError FaultyPrimitives::CreateReplacement(const std::string& path, const NodeStatus& like,
+                                            const std::string& replacing, Handle& handle) {
+  return MakeTemporary(path, handle, [&] { return inner_->CreateReplacement(path, like, replacing, handle); });
+}
+
+OsError FaultyPrimitives::MakeTemporary(const std::string& path, Handle& handle, const std::function<OsError()>& make) {
   if (OsError e = Begin("CreateTemporary")) return e;
   if (refuseEveryChange) return {Cause::kAccessDenied, "no permission to create files in this folder"};
   if (beforeCreateTemporary) beforeCreateTemporary(path);
-  OsError real = inner_->CreateTemporary(path, like, replacing, handle);
+  OsError real = make();
   if (!real) {
     NodeStatus status;
     inner_->Status(path, status);

@@ -105,8 +105,11 @@ class FaultyPrimitives final : public Primitives {
   OsError List(const std::string& folder, std::vector<std::string>& names) override;
   void CopyUp(const std::string& path) override { inner_->CopyUp(path); }
   OsError Open(const std::string& path, OpenFor how, Handle& handle, NodeStatus& status) override;
-  OsError CreateTemporary(const std::string& path, const NodeStatus& like, const std::string* replacing,
-                          Handle& handle) override;
+  // Both are "CreateTemporary" in calls(): the temporary file of a copy,
+  // and of a rewrite.
+  OsError CreateTemporary(const std::string& path, const NodeStatus& like, Handle& handle) override;
+  OsError CreateReplacement(const std::string& path, const NodeStatus& like, const std::string& replacing,
+                            Handle& handle) override;
   OsError FinalPath(const std::string& path, std::string& final) override;
   OsError Read(Handle handle, std::uint64_t offset, char* data, std::size_t size, std::size_t& got) override;
   OsError WriteAt(Handle handle, std::uint64_t offset, const char* data, std::size_t size) override;
@@ -142,6 +145,8 @@ class FaultyPrimitives final : public Primitives {
   OsError NameStatus(const std::string& path, NodeStatus& status, std::string& link) override;
 
  private:
+  // A temporary file, made by `make`, as the calls see it.
+  OsError MakeTemporary(const std::string& path, Handle& handle, const std::function<OsError()>& make);
   struct Entry {
     bool folder = false;
     FileId id;

@@ -186,8 +186,17 @@ if "${refuse[@]}" "$probe" 2>/dev/null; then
   import -window root "$out/e2e-win32-elevated-refusal.png"
   [ ! -e "$game/Kolvex Mod Backup" ] || fail "the elevated instance's refused run made the backup folder"
   cmp "$game/sprites/weapon.spr" "$sample/sprites/weapon.spr"
+  # OK ends the elevated instance, as any failure box does. A key can be lost
+  # while Wine is busy (the suite at work on every core): while the box is
+  # still there, OK is pressed again every few seconds, within the bound.
   xdotool windowfocus --sync "$refusal" key Return
-  for _ in $(seq 100); do xdotool search --onlyvisible --name '^Form1$|^Kolvex Mod Installer$' >/dev/null 2>&1 || break; sleep 0.1; done
+  for step in $(seq "$wait_steps"); do
+    xdotool search --onlyvisible --name '^Form1$|^Kolvex Mod Installer$' >/dev/null 2>&1 || break
+    if [ $((step % 50)) = 0 ] && xdotool search --onlyvisible --name '^Kolvex Mod Installer$' >/dev/null 2>&1; then
+      xdotool windowfocus --sync "$refusal" key Return 2>/dev/null || true
+    fi
+    sleep 0.1
+  done
   ! xdotool search --onlyvisible --name '^Form1$' >/dev/null 2>&1 || fail "the elevated instance's refusal did not end it"
   echo "ok: the elevated instance walks the game as an elevated run and shows its refusal in its own box"
 else

@@ -171,7 +171,13 @@ if "${refuse[@]}" "$probe" 2>/dev/null; then
   elevated=$(wait_window Form1)
   [ "$elevated" != "$win" ] || fail "the elevated instance opened no window of its own"
   "$close_window" "$elevated"
-  for _ in $(seq 100); do xdotool search --onlyvisible --name '^Form1$' >/dev/null 2>&1 || break; sleep 0.1; done
+  unseen=0
+  for _ in $(seq "$wait_steps"); do
+    if xdotool search --onlyvisible --name '^Form1$' >/dev/null 2>&1; then unseen=0; else unseen=$((unseen + 1)); fi
+    [ "$unseen" -lt 5 ] || break
+    sleep 0.1
+  done
+  [ "$unseen" -ge 5 ] || fail "the elevated instance's window did not close"
   echo "ok: the offer's Yes starts the program elevated, which installs in its own window with no press"
 
   # The same where a folder of the game lets every user change it: the
@@ -188,16 +194,21 @@ if "${refuse[@]}" "$probe" 2>/dev/null; then
   cmp "$game/sprites/weapon.spr" "$sample/sprites/weapon.spr"
   # OK ends the elevated instance, as any failure box does. A key can be lost
   # while Wine is busy (the suite at work on every core): while the box is
-  # still there, OK is pressed again every few seconds, within the bound.
+  # still there, OK is pressed again every few seconds, within the bound. A
+  # search made while windows go may find nothing once: gone is half a second
+  # of seeing neither window.
+  shown() { xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1; }  # TITLE
   xdotool windowfocus --sync "$refusal" key Return
+  unseen=0
   for step in $(seq "$wait_steps"); do
-    xdotool search --onlyvisible --name '^Form1$|^Kolvex Mod Installer$' >/dev/null 2>&1 || break
-    if [ $((step % 50)) = 0 ] && xdotool search --onlyvisible --name '^Kolvex Mod Installer$' >/dev/null 2>&1; then
+    if shown Form1 || shown "Kolvex Mod Installer"; then unseen=0; else unseen=$((unseen + 1)); fi
+    [ "$unseen" -lt 5 ] || break
+    if [ $((step % 50)) = 0 ] && shown "Kolvex Mod Installer"; then
       xdotool windowfocus --sync "$refusal" key Return 2>/dev/null || true
     fi
     sleep 0.1
   done
-  ! xdotool search --onlyvisible --name '^Form1$' >/dev/null 2>&1 || fail "the elevated instance's refusal did not end it"
+  [ "$unseen" -ge 5 ] || fail "the elevated instance's refusal did not end it"
   echo "ok: the elevated instance walks the game as an elevated run and shows its refusal in its own box"
 else
   echo "skip: no folder Windows refuses could be made here"

@@ -390,7 +390,8 @@ untouched_secrets "root's run on a game of an unnamed owner"
 echo "ok: on the game of an owner with no name, root's run keeps none of root's groups"
 # c. A folder on the way that every user may write, not sticky, is refused
 #    even where the name in it is root's; d. a sticky one is accepted only
-#    where the name in it is root's (here the player's link to root's game).
+#    where the name in it is root's (here the player's link to root's game;
+#    and one in root's group, which the name's owner, not its group, tells).
 mkdir -p "$work/open-parent" "$work/sticky"
 chmod 777 "$work/open-parent"
 chmod 1777 "$work/sticky"
@@ -398,6 +399,8 @@ game=$(root_game open-parent/game)
 sticky_target=$(root_game sticky-target)
 ln -s "$sticky_target" "$work/sticky/link"
 chown -h "$player:" "$work/sticky/link"
+ln -s "$sticky_target" "$work/sticky/link-in-roots-group"
+chown -h "$player:root" "$work/sticky/link-in-roots-group"
 while read -r path named why; do
   path=${path//WORK/$work}
   named=${named//WORK/$work}
@@ -407,6 +410,7 @@ while read -r path named why; do
 done <<'CASES'
 WORK/open-parent/game WORK/open-parent every+user+may+write+in+it
 WORK/sticky/link WORK/sticky every+user+may+write+in+it
+WORK/sticky/link-in-roots-group WORK/sticky every+user+may+write+in+it
 CASES
 [ ! -e "$sticky_target/Kolvex Mod Backup" ] && [ ! -e "$work/open-parent/game/Kolvex Mod Backup" ] ||
   fail "a refused run made backups"

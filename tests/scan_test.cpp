@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "fs/file_id_bytes.h"
+#include "fs/file_id.h"
 #include "fs/line_scanner.h"
 #include "support/faulty_primitives.h"
 #include "support/game_folder.h"

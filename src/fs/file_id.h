@@ -18,4 +18,13 @@ struct FileId {
   }
 };
 
+// A 128-bit id as Windows gives it (FILE_ID_INFO's FileId: 16 bytes, the
+// least significant first). All zeros is none: unknown, equal to no other.
+inline FileId FileIdFromBytes(std::uint64_t volume, const unsigned char (&bytes)[16]) {
+  std::uint64_t low = 0, high = 0;
+  for (int k = 7; k >= 0; --k) low = (low << 8) | bytes[k];
+  for (int k = 15; k >= 8; --k) high = (high << 8) | bytes[k];
+  return {volume, high, low, low != 0 || high != 0};
+}
+
 }  // namespace kolvex

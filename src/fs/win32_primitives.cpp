@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "common/win32_text.h"
-#include "fs/file_id_bytes.h"
+#include "fs/file_id.h"
 #include "fs/win32_support.h"
 #include "fs/file_system.h"
 #include "fs/primitives.h"

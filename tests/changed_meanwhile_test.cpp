@@ -58,8 +58,8 @@ class Meddled final : public FileSystemObject {
     return edit;
   }
   std::unique_ptr<PreparedEdit> PrepareRewrite(const GamePath& p, std::unique_ptr<DropFinder> d, const FileStamp& r,
-                                               std::uint64_t t) override {
-    auto edit = inner_->PrepareRewrite(p, std::move(d), r, t);
+                                               std::uint64_t t, const std::string& s) override {
+    auto edit = inner_->PrepareRewrite(p, std::move(d), r, t, s);
     afterPrepare_(p);
     return edit;
   }

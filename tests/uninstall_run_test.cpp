@@ -295,35 +295,76 @@ TEST(UninstallRun, ATemporaryBesideALinkedTargetsOwnFileIsRemovedByTheNextRun) {
 }
 #endif
 
-// The layer itself refuses to rewrite a file that has another name (a hard
-// link), which a rename would split: with exactly two names, the fewest
-// there are. (The uninstall's own check comes first; this one guards every
-// caller of PrepareRewrite.)
-TEST(FileSystemLayer, ARewriteOfAFileWithTwoNamesIsRefusedBeforeAnyChange) {
-  TempDir temp;
-  LaySampleGame(temp.path());
-  const stdfs::path weapon = temp.path() / "sprites" / "weapon.spr";
-  stdfs::create_hard_link(weapon, temp.path() / "weapon copy.spr");
-  const std::string before = ReadBytes(weapon);
-  auto fso = CreateNativeFileSystem();
-  const GamePath path{Utf8(temp.path()), "\\sprites\\weapon.spr"};
-  FileStamp stamp;
-  {
-    const auto read = fso->ReadTextFile(path);  // closed again, as a run closes it: Windows shares no delete
-    ASSERT_EQ(read->links(), 2u);
-    stamp = read->stamp();
-  }
+// The tech trees are one file by a hard link, and another mod's line after
+// the mod's leaves a rewrite, which would split them: refused, naming the
+// other name, before any change. Where every change would be refused too,
+// the link is what the run says (it is what more rights would not mend).
+TEST(UninstallRun, TechTreesThatAreOneFileByAHardLinkAreNotSplitByARewrite) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "every change refused" : "every change allowed");
+    TempDir temp;
+    LaySampleGame(temp.path());
+    const stdfs::path tech1 = temp.path() / "techtree/tech1.tt";
+    stdfs::remove(temp.path() / "techtree/fulltech.tt");
+    stdfs::create_hard_link(tech1, temp.path() / "techtree/fulltech.tt");
+    InstallThenAnotherTechMod(temp.path());
+    const Snapshot before = TakeSnapshot(temp.path());
+    auto os = std::make_shared<FaultyPrimitives>();
+    os->refuseEveryChange = refused;
 
-  try {
-    fso->PrepareRewrite(path, FindBlock(kTargetFiles[1], "weapon.spr"), stamp, ByteDigest().value());
-    FAIL() << "a file with two names was prepared for a rewrite";
-  } catch (const FileSystemError& error) {
-    EXPECT_EQ(error.number(), kPathFileAccessError);
-    EXPECT_NE(error.description().find("more than one name"), std::string::npos) << error.description();
+    const RunResult result = RunUninstall(temp.path(), Over(os));
+
+    EXPECT_EQ(result.error, kPathFileAccessError);
+#ifdef _WIN32
+    const std::string fulltech = Utf8(temp.path()) + "\\techtree\\fulltech.tt";
+#else
+    const std::string fulltech = Utf8(temp.path()) + "/techtree/fulltech.tt";
+#endif
+    EXPECT_NE(result.description.find("tech1.tt (it is one file with " + fulltech +
+                                      " (a hard link), which taking the mod's lines out of it would split; nothing "
+                                      "was changed)"),
+              std::string::npos)
+        << result.description;
+    EXPECT_EQ(TakeSnapshot(temp.path()), before);
+    EXPECT_TRUE(stdfs::equivalent(tech1, temp.path() / "techtree/fulltech.tt"));
   }
-  EXPECT_EQ(ReadBytes(weapon), before);
-  EXPECT_EQ(ReadBytes(temp.path() / "weapon copy.spr"), before);
-  EXPECT_FALSE(HoldsPartialCopy(temp.path() / "sprites"));
+}
+
+// The layer refuses to rewrite a file that has another name (a hard link),
+// which a rename would split: with exactly two names, the fewest there are,
+// and none of them given by the caller. It is asked of the file as read,
+// and once more of the file opened, where a name made since shows.
+TEST(FileSystemLayer, ARewriteOfAFileWithTwoNamesIsRefusedBeforeAnyChange) {
+  for (const bool madeSinceTheRead : {false, true}) {
+    SCOPED_TRACE(madeSinceTheRead ? "the second name made since the read" : "two names when read");
+    TempDir temp;
+    LaySampleGame(temp.path());
+    const stdfs::path weapon = temp.path() / "sprites" / "weapon.spr";
+    stdfs::create_hard_link(weapon, temp.path() / "weapon copy.spr");
+    const std::string before = ReadBytes(weapon);
+    auto fso = CreateNativeFileSystem();
+    const GamePath path{Utf8(temp.path()), "\\sprites\\weapon.spr"};
+    FileStamp stamp;
+    {
+      const auto read = fso->ReadTextFile(path);  // closed again, as a run closes it: Windows shares no delete
+      ASSERT_EQ(read->stamp().links, 2u);
+      stamp = read->stamp();
+    }
+    if (madeSinceTheRead) stamp.links = 1;  // what the read saw (a new name keeps size and id)
+
+    try {
+      fso->PrepareRewrite(path, FindBlock(kTargetFiles[1], "weapon.spr"), stamp, ByteDigest().value(), "");
+      FAIL() << "a file with two names was prepared for a rewrite";
+    } catch (const FileSystemError& error) {
+      EXPECT_EQ(error.number(), kPathFileAccessError);
+      EXPECT_NE(error.description().find("weapon.spr (it is one file with another name (a hard link)"),
+                std::string::npos)
+          << error.description();
+    }
+    EXPECT_EQ(ReadBytes(weapon), before);
+    EXPECT_EQ(ReadBytes(temp.path() / "weapon copy.spr"), before);
+    EXPECT_FALSE(HoldsPartialCopy(temp.path() / "sprites"));
+  }
 }
 
 // Wine gives every file system under drive Z: one volume, so that two

@@ -301,8 +301,6 @@ class FileSystemObject {
    public:
     // Which file it is, and its size when it was opened.
     virtual const FileStamp& stamp() const = 0;
-    // How many names the file has (hard links).
-    virtual std::uint32_t links() const = 0;
     // Reads up to `size` bytes from `offset` on; fewer only at the end of
     // the file. Throws on failure, naming the file.
     std::size_t Read(std::uint64_t offset, char* data, std::size_t size) override = 0;
@@ -322,12 +320,15 @@ class FileSystemObject {
   // every moment. The file is read once more at the commit, a chunk at a
   // time: a file of any size is rewritten in bounded memory. A symbolic
   // link stays a link: the file it points to is replaced. A file with more
-  // than one name (a hard link) is refused, as a rename would split it.
+  // than one name (a hard link) is refused, as a rename would split it;
+  // `sameFileAs` names, as shown, the caller's other names for it, which the
+  // refusal gives (none: "another name").
   // `taken`: the digest of the ranges the finder left out when the change
   // was planned, each as its first and end offsets and its bytes
   // (AddTaken); at the commit they must be the same.
   virtual std::unique_ptr<PreparedEdit> PrepareRewrite(const GamePath& path, std::unique_ptr<DropFinder> drops,
-                                                       const FileStamp& read, std::uint64_t taken) = 0;
+                                                       const FileStamp& read, std::uint64_t taken,
+                                                       const std::string& sameFileAs) = 0;
 
   // What the run found done, on the disk before the run reports it: the
   // file's bytes (links followed), and each folder from the name's own up

@@ -89,7 +89,8 @@ class FileSystem final : public FileSystemObject {
   std::unique_ptr<PreparedEdit> PrepareCutBack(const GamePath& path, std::uint64_t length,
                                                const FileStamp& read, std::uint64_t taken) override;
   std::unique_ptr<PreparedEdit> PrepareRewrite(const GamePath& path, std::unique_ptr<DropFinder> drops,
-                                               const FileStamp& read, std::uint64_t taken) override;
+                                               const FileStamp& read, std::uint64_t taken,
+                                               const std::string& sameFileAs) override;
   std::unique_ptr<RunLock> LockGame(const GamePath& executable, const std::function<void()>& whileWaiting) override;
   void Watch(Watcher& watcher) override { holds_->watcher = &watcher; }
   void MakeDurable(const GamePath& path) override;

@@ -160,7 +160,6 @@ class FileSystem::Reader final : public TextFileReader {
  public:
   Reader(FileSystem& fs, std::string path) : fs_(fs), file_(*fs.os_, std::move(path)) {}
   const FileStamp& stamp() const override { return stamp_; }
-  std::uint32_t links() const override { return status_.links; }
   size_t Read(std::uint64_t offset, char* data, size_t size) override { return Bytes(fs_, file_).Read(offset, data, size); }
 
  private:

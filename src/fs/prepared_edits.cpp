@@ -246,17 +246,25 @@ std::unique_ptr<PreparedEdit> FileSystem::PrepareCutBack(const GamePath& path, s
 }
 
 std::unique_ptr<PreparedEdit> FileSystem::PrepareRewrite(const GamePath& path, std::unique_ptr<DropFinder> drops,
-                                                         const FileStamp& read, std::uint64_t taken) {
+                                                         const FileStamp& read, std::uint64_t taken,
+                                                         const std::string& sameFileAs) {
   const std::string native = Resolve(path);
+  // A rewrite renames a new file over the old one, which would split a hard
+  // link: refused as the file was read, and as it is once open.
+  auto refuseASplit = [&](std::uint32_t links) {
+    if (links <= 1) return;
+    throw MakeUnchangedError(kPathFileAccessError, native,
+                             "it is one file with " + (sameFileAs.empty() ? std::string("another name") : sameFileAs) +
+                                 " (a hard link), which taking the mod's lines out of it would split");
+  };
+  refuseASplit(read.links);
   // A symbolic link stays a link: the file it points to is replaced, in
   // its own folder under its own name.
   NodeStatus status;
   if (OsError error = os_->Status(native, status)) Fail(error, native);
   auto edit = std::make_unique<Rewrite>(*this, FinalPathOf(native, status.id), std::move(drops), taken);
   PrepareOpen(*edit, OpenFor::kReplacing, read);
-  if (edit->status.links > 1)
-    throw MakeUnchangedError(kPathFileAccessError, native,
-                             "it has more than one name (a hard link), and a rewrite would split them");
+  refuseASplit(edit->status.links);
   edit->MakeTemporary();
   return edit;
 }

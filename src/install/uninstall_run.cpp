@@ -17,7 +17,6 @@ namespace {
 // One file to change, under one or more of the targets' names (a link).
 struct Plan {
   FileStamp stamp;
-  std::uint32_t links = 1;
   std::vector<std::size_t> names;  // indexes into kTargetFiles, the first one read first
   bool found = false;
   bool cutBack = false, rewrite = false;  // at most one: how the file changes
@@ -104,7 +103,6 @@ RunOutcome UninstallRun(OutputLog& out, const std::string& gameFolder, const Fil
       planOf[i] = plans.size();
       Plan& plan = plans.emplace_back();
       plan.stamp = file->stamp();
-      plan.links = file->links();
       plan.names = {i};
       if (const auto length = BackupAndBlock(*fso, *file, target, at(target.backupPart))) {
         plan.found = plan.cutBack = true;
@@ -127,19 +125,12 @@ RunOutcome UninstallRun(OutputLog& out, const std::string& gameFolder, const Fil
       continue;
     }
     if (!plan.rewrite) continue;
-    // A rewrite goes through a new file, which would split a hard link.
-    if (plan.links > 1) {
-      std::string others;
-      for (std::size_t k = 0; k < kTargetFiles.size(); ++k) {
-        if (planOf[k] != planOf[plan.names[0]] || k == plan.names[0]) continue;
+    std::string others;  // the file's other names among the targets, for a refusal of a hard link
+    for (std::size_t k = 0; k < kTargetFiles.size(); ++k)
+      if (k != plan.names[0] && planOf[k] == planOf[plan.names[0]])
         others += (others.empty() ? "" : ", ") + fso->Shown(at(kTargetFiles[k].relativePart));
-      }
-      throw MakeUnchangedError(kPathFileAccessError, fso->Shown(path),
-                               "it is one file with " + (others.empty() ? std::string("another name") : others) +
-                                   " (a hard link), which taking the mod's lines out of it would split");
-    }
-    plan.edit =
-        fso->PrepareRewrite(path, FindBlock(kTargetFiles[plan.names[0]], fso->Shown(path)), plan.stamp, plan.taken);
+    plan.edit = fso->PrepareRewrite(path, FindBlock(kTargetFiles[plan.names[0]], fso->Shown(path)), plan.stamp,
+                                    plan.taken, others);
   }
 
   Changes changes;

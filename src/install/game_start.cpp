@@ -44,6 +44,20 @@ FileSystemError Utf16TextError(const std::string& shownPath) {
       "Notepad: Save As, Encoding ANSI), then press again");
 }
 
+std::optional<std::size_t> EarlierNameOfTheSameFile(FileSystemObject& fso, const std::string& gameFolder,
+                                                    std::size_t k,
+                                                    const std::array<FileStamp, kTargetFiles.size()>& stamps,
+                                                    const std::function<bool(std::size_t)>& counted) {
+  const std::size_t i = kAppendOrder[k];
+  for (std::size_t e = 0; e < k; ++e) {
+    const std::size_t earlier = kAppendOrder[e];
+    if (counted(earlier) && fso.SameFile(GamePath{gameFolder, kTargetFiles[earlier].relativePart}, stamps[earlier],
+                                         GamePath{gameFolder, kTargetFiles[i].relativePart}, stamps[i]))
+      return earlier;
+  }
+  return std::nullopt;
+}
+
 FileSystemError NoGameFileChanged(const FileSystemError& error) {
   if (error.saysNothingChanged()) return error;
   FileSystemError told(error.number(), error.description() + "; no game file was changed");

@@ -2,7 +2,11 @@
 // install writes before a block.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +50,15 @@ class Changes {
  private:
   std::vector<std::string> planned_, done_;
 };
+
+// Where targets are one file under two names (a link): the first target
+// before the `k`-th of the append order that is the same file as it, among
+// those `counted` admits, each as `stamps` says it was read; none if no
+// earlier one is.
+std::optional<std::size_t> EarlierNameOfTheSameFile(FileSystemObject& fso, const std::string& gameFolder,
+                                                    std::size_t k,
+                                                    const std::array<FileStamp, kTargetFiles.size()>& stamps,
+                                                    const std::function<bool(std::size_t)>& counted);
 
 // `error`, saying that no game file was changed, where it does not say so
 // already: a failure before the edits (the backups), which the failure

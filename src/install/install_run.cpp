@@ -46,18 +46,17 @@ RunOutcome InstallRun(OutputLog& out, const std::string& gameFolder, const FileS
   out.Append(kCompletedBackupMessage);
 
   // Two targets that are one file (a link) take each distinct block once.
+  std::array<FileStamp, kTargetFiles.size()> stamps{};
+  for (std::size_t i = 0; i < kTargetFiles.size(); ++i) stamps[i] = facts[i].stamp;
   std::array<bool, kTargetFiles.size()> written{};
   for (std::size_t k = 0; k < kAppendOrder.size(); ++k) {
     const std::size_t i = kAppendOrder[k];
-    written[i] = !facts[i].holdsLine;
-    for (std::size_t e = 0; e < k && written[i]; ++e) {
-      const std::size_t earlier = kAppendOrder[e];
+    const TargetFile& b = kTargetFiles[i];
+    auto sameBlock = [&b](std::size_t earlier) {
       const TargetFile& a = kTargetFiles[earlier];
-      const TargetFile& b = kTargetFiles[i];
-      if (std::equal(a.lines.begin(), a.lines.end(), b.lines.begin(), b.lines.end()) &&
-          fso->SameFile(at(a.relativePart), facts[earlier].stamp, at(b.relativePart), facts[i].stamp))
-        written[i] = false;
-    }
+      return std::equal(a.lines.begin(), a.lines.end(), b.lines.begin(), b.lines.end());
+    };
+    written[i] = !facts[i].holdsLine && !EarlierNameOfTheSameFile(*fso, gameFolder, k, stamps, sameBlock);
   }
 
   // Every file to be edited is opened before the first edit, so that one

@@ -82,24 +82,24 @@ RunOutcome UninstallRun(OutputLog& out, const std::string& gameFolder, const Fil
   // a chunk at a time: a file of any size in bounded memory.
   std::vector<Plan> plans;
   std::array<std::size_t, kTargetFiles.size()> planOf{};
+  std::array<FileStamp, kTargetFiles.size()> stamps{};
   plans.reserve(kTargetFiles.size());
-  for (std::size_t i : kAppendOrder) {
+  for (std::size_t k = 0; k < kAppendOrder.size(); ++k) {
+    const std::size_t i = kAppendOrder[k];
     const TargetFile& target = kTargetFiles[i];
     const std::string shown = fso->Shown(at(target.relativePart));
     try {
       const auto file = fso->ReadTextFile(at(target.relativePart));
       char start[kUtf16Probe];
       if (StartsAsUtf16(std::string_view(start, file->Read(0, start, sizeof start)))) throw Utf16TextError(shown);
-      bool known = false;
-      for (std::size_t p = 0; p < plans.size() && !known; ++p) {
-        const GamePath earlier = at(kTargetFiles[plans[p].names[0]].relativePart);
-        if (fso->SameFile(earlier, plans[p].stamp, at(target.relativePart), file->stamp())) {  // one file, two names
-          plans[p].names.push_back(i);
-          planOf[i] = p;
-          known = true;
-        }
+      stamps[i] = file->stamp();
+      // One file, two names: one plan, with the name that began it.
+      auto beganAPlan = [&](std::size_t earlier) { return plans[planOf[earlier]].names[0] == earlier; };
+      if (const auto earlier = EarlierNameOfTheSameFile(*fso, gameFolder, k, stamps, beganAPlan)) {
+        planOf[i] = planOf[*earlier];
+        plans[planOf[i]].names.push_back(i);
+        continue;
       }
-      if (known) continue;
       planOf[i] = plans.size();
       Plan& plan = plans.emplace_back();
       plan.stamp = file->stamp();

@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "install/game_start.h"
 #include "support/faulty_primitives.h"
 #include "support/game_folder.h"
 #include "support/string_log.h"
@@ -473,6 +474,28 @@ TEST(InstallRun, AFailureDuringTheBackupsSaysOnceThatNothingChanged) {
         << text;
     const size_t said = text.find("changed");
     EXPECT_EQ(text.find("changed", said + 1), std::string::npos) << "said twice: " << text;
+  }
+}
+
+// What a run says of its changes at a failure: nothing added while none was
+// made; after one, which files were changed and which not, and never that
+// nothing was (words an error made before the change may still hold).
+TEST(RunChanges, AFailureAfterAChangeSaysWhatChangedAndNeverThatNothingDid) {
+  const std::string path = "C:\\Games\\Armada 2\\techtree\\fulltech.tt";
+  for (const bool madeBefore : {false, true}) {
+    SCOPED_TRACE(madeBefore ? "made saying nothing was changed" : "made plain");
+    const FileSystemError error = madeBefore ? MakeUnchangedError(kPermissionDenied, path, "refused")
+                                             : MakeError(kPermissionDenied, path, "refused");
+    Changes changes;
+    for (const char* name : {"tech1.tt", "fulltech.tt", "weapon.spr"}) changes.Planned(name);
+    EXPECT_EQ(changes.Told(error).description(), error.description());
+    changes.Done("tech1.tt");
+    const FileSystemError told = changes.Told(error);
+    EXPECT_EQ(told.description(),
+              "Permission denied: C:\\Games\\Armada 2\\techtree\\fulltech.tt (refused); changed before that: "
+              "tech1.tt; not changed: fulltech.tt, weapon.spr");
+    EXPECT_TRUE(told.changedGameFiles());
+    EXPECT_FALSE(told.saysNothingChanged());
   }
 }
 

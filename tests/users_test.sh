@@ -451,6 +451,16 @@ if [ -n "$syscall_fault" ]; then
     fail "root's uninstall refused after a change: $err"
   [[ $err != *"nothing was changed"* ]] || fail "the error says nothing was changed after tech1.tt was: $err"
   echo "ok: a permission error after a change says what was changed"
+  # Refused in the first commit, once the change has begun: no word that
+  # nothing was changed either (tech1.tt's cut-back is the first change).
+  game=$(owned_game refused-first "$player")
+  as "$player" --install "$game"
+  as_root_with_fault ftruncate 13 --uninstall "$game"
+  [ "$status" = 1 ] || fail "root's uninstall whose first cut-back is refused: status $status ($err)"
+  [[ $err == "Error 70: Permission denied: $game/techtree/tech1.tt ("*"the rights of $player"*")" ]] ||
+    fail "root's uninstall refused in its first change: $err"
+  [[ $err != *"nothing was changed"* ]] || fail "the error says nothing was changed in the first change: $err"
+  echo "ok: a permission error in the first change does not say that nothing was changed"
 fi
 # h. A refused fchmod, on a file system that keeps modes: the copy would lack
 #    the file's mode (0600 in place of 0644). The run stops, naming the mode

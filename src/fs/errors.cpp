@@ -37,10 +37,20 @@ FileSystemError MakeError(int number, std::string_view path, std::string_view de
   return FileSystemError(number, std::move(text));
 }
 
+namespace {
+constexpr std::string_view kNothingChanged = "; nothing was changed";
+}
+
 FileSystemError MakeUnchangedError(int number, std::string_view path, std::string_view detail) {
-  FileSystemError error = MakeError(number, path, std::string(detail) + "; nothing was changed");
-  error.saysNothingChanged_ = true;
+  FileSystemError error = MakeError(number, path, std::string(detail) + std::string(kNothingChanged));
+  error.nothingChangedAt_ = error.description_.size() - kNothingChanged.size() - 1;  // before the ")"
   return error;
+}
+
+FileSystemError& FileSystemError::ChangesMayHaveBegun() {
+  if (nothingChangedAt_ != std::string::npos) description_.erase(nothingChangedAt_, kNothingChanged.size());
+  nothingChangedAt_ = std::string::npos;
+  return *this;
 }
 
 }  // namespace kolvex
@@ -96,8 +106,8 @@ FileSystemError FileSystem::DeniedWithRights(const std::string& path, const std:
   // (The system's words are often the error's own: they go then.)
   const bool told = MakeError(kPermissionDenied, "", why).description().find(" (") != std::string::npos;
   const std::string detail = (told ? why + "; " : "") + whose + rights;
-  return commitBegun_ ? MakeError(kPermissionDenied, path, detail)
-                      : MakeUnchangedError(kPermissionDenied, path, detail);
+  // (Made in a commit, or after a change, the error says no more of that.)
+  return MakeUnchangedError(kPermissionDenied, path, detail);
 }
 
 void FileSystem::RequireRegular(const NodeStatus& status, const std::string& path) {

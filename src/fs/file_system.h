@@ -78,6 +78,7 @@ class FileSystemError : public std::runtime_error {
       : std::runtime_error(description), number_(number), description_(std::move(description)) {}
   int number() const { return number_; }
   const std::string& description() const { return description_; }
+  const char* what() const noexcept override { return description_.c_str(); }
   // The system's access check refused this user (not a read-only file, a
   // file in use or a rule of the installer's own): more rights may help.
   bool refusedAccess() const { return refusedAccess_; }
@@ -92,7 +93,15 @@ class FileSystemError : public std::runtime_error {
     return *this;
   }
   // Its words say that nothing was changed (MakeUnchangedError).
-  bool saysNothingChanged() const { return saysNothingChanged_; }
+  bool saysNothingChanged() const { return nothingChangedAt_ != std::string::npos; }
+  // A change may have begun before the failure (a commit had begun, or the
+  // run had changed a file): the words no longer say that nothing was.
+  FileSystemError& ChangesMayHaveBegun();
+  // More words after the description's own.
+  FileSystemError& Add(std::string_view words) {
+    description_ += words;
+    return *this;
+  }
 
  private:
   friend FileSystemError MakeUnchangedError(int, std::string_view, std::string_view);
@@ -100,7 +109,7 @@ class FileSystemError : public std::runtime_error {
   std::string description_;
   bool refusedAccess_ = false;
   bool changedGameFiles_ = false;
-  bool saysNothingChanged_ = false;
+  std::size_t nothingChangedAt_ = std::string::npos;  // where the words say that nothing was changed
 };
 
 // Builds the error for `number` about `path`, optionally with a detail.

@@ -168,8 +168,6 @@ class FileSystem final : public FileSystemObject {
   std::shared_ptr<Primitives> os_;
   char separator_;
   RunRights rights_;
-  // An edit of a game file has begun its commit.
-  bool commitBegun_ = false;
   std::map<std::string, std::string> resolved_;
   std::vector<std::string> durableFolders_;  // flushed by FlushFolderOnce
   bool cloneFailed_ = false;

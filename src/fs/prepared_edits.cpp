@@ -97,11 +97,21 @@ class FileSystem::Edit : public ByteSource {
   // Before the change: the name still stands for the file that was
   // opened, at the size and the change time it had.
   void CheckUnchanged() {
-    fs_.commitBegun_ = true;
     NodeStatus now;
     if (OsError error = fs_.os_->Status(file.name(), now)) fs_.Fail(error, file.name());
     if (!(now.id == status.id) || now.size != status.size || !SameChangeTime(now.changed, status.changed))
       ChangedMeanwhile();
+  }
+  // Runs a commit's steps: a failure among them may come after the change
+  // began, and says nothing of what was not changed.
+  template <typename Steps>
+  static void Committing(Steps&& steps) {
+    try {
+      steps();
+    } catch (FileSystemError& error) {
+      error.ChangesMayHaveBegun();
+      throw;
+    }
   }
   [[noreturn]] void ChangedMeanwhile() const { throw MakeError(kPathFileAccessError, file.name(), kChangedMeanwhile); }
   // Reads the open file, fewer bytes than asked only at its end.
@@ -136,7 +146,11 @@ class FileSystem::Stream final : public TextStream, public Edit {
   }
   void Write(std::string_view text) override { queued_ += text; }
   void Close() override {
-    if (!file.handle.valid()) return;
+    if (file.handle.valid()) Committing([this] { Append(); });
+  }
+
+ private:
+  void Append() {
     Primitives& os = *fs_.os_;
     CheckUnchanged();
     if (status.size > 0) {  // (a stamp that read no last byte meets none)
@@ -156,8 +170,6 @@ class FileSystem::Stream final : public TextStream, public Edit {
     }
     if (OsError closed = file.Close()) fs_.Fail(closed, file.name());
   }
-
- private:
   // Without the game's lock another run may have written after this run's
   // bytes, or the very same bytes at the same end, and told its player so:
   // cut back only while the file ends where these bytes end and they are
@@ -182,13 +194,15 @@ class FileSystem::CutBack final : public PreparedEdit, public Edit {
   CutBack(FileSystem& fs, std::string path, std::uint64_t length, std::uint64_t taken)
       : Edit(fs, std::move(path)), length_(length), taken_(taken) {}
   void Commit() override {
-    Primitives& os = *fs_.os_;
-    CheckUnchanged();
-    // What it takes out is still what it planned to take.
-    if (TakenByCutBack(length_, status.size, *this) != taken_) ChangedMeanwhile();
-    if (OsError error = os.Truncate(file.handle, length_)) fs_.Fail(error, file.name());
-    if (OsError error = os.Flush(file.handle)) fs_.Fail(error, file.name());
-    if (OsError error = file.Close()) fs_.Fail(error, file.name());
+    Committing([this] {
+      Primitives& os = *fs_.os_;
+      CheckUnchanged();
+      // What it takes out is still what it planned to take.
+      if (TakenByCutBack(length_, status.size, *this) != taken_) ChangedMeanwhile();
+      if (OsError error = os.Truncate(file.handle, length_)) fs_.Fail(error, file.name());
+      if (OsError error = os.Flush(file.handle)) fs_.Fail(error, file.name());
+      if (OsError error = file.Close()) fs_.Fail(error, file.name());
+    });
   }
 
  private:
@@ -209,17 +223,19 @@ class FileSystem::Rewrite final : public PreparedEdit, public Edit {
   // from the file itself (inside the system where it can), so that only a
   // chunk and the finder's few lines are ever held.
   void Commit() override {
-    CheckUnchanged();
-    // What it leaves out is what it planned to take: the same ranges, the
-    // same bytes.
-    ByteDigest taken;
-    const std::uint64_t size = WalkKeptRanges(
-        *this, *drops_, [this](std::uint64_t begin, std::uint64_t end) { CopyKept(begin, end); },
-        [&](const ByteRange& range) { AddTaken(taken, range, *this); });
-    // The file was checked at its size before the reading began.
-    if (size != status.size || taken.value() != taken_) ChangedMeanwhile();
-    if (OsError error = file.Close()) fs_.Fail(error, file.name());  // Windows renames over no open file
-    next_->CommitAs(file.name());
+    Committing([this] {
+      CheckUnchanged();
+      // What it leaves out is what it planned to take: the same ranges, the
+      // same bytes.
+      ByteDigest taken;
+      const std::uint64_t size = WalkKeptRanges(
+          *this, *drops_, [this](std::uint64_t begin, std::uint64_t end) { CopyKept(begin, end); },
+          [&](const ByteRange& range) { AddTaken(taken, range, *this); });
+      // The file was checked at its size before the reading began.
+      if (size != status.size || taken.value() != taken_) ChangedMeanwhile();
+      if (OsError error = file.Close()) fs_.Fail(error, file.name());  // Windows renames over no open file
+      next_->CommitAs(file.name());
+    });
   }
 
  private:

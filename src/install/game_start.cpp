@@ -60,9 +60,8 @@ std::optional<std::size_t> EarlierNameOfTheSameFile(FileSystemObject& fso, const
 
 FileSystemError NoGameFileChanged(const FileSystemError& error) {
   if (error.saysNothingChanged()) return error;
-  FileSystemError told(error.number(), error.description() + "; no game file was changed");
-  if (error.refusedAccess()) told.RefusedAccess();
-  return told;
+  FileSystemError told = error;
+  return told.Add("; no game file was changed");
 }
 
 FileSystemError Changes::Told(const FileSystemError& error) const {
@@ -72,10 +71,9 @@ FileSystemError Changes::Told(const FileSystemError& error) const {
     for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
     return text;
   };
-  std::string description = error.description() + "; changed before that: " + list(done_);
-  if (!planned_.empty()) description += "; not changed: " + list(planned_);
-  FileSystemError told(error.number(), std::move(description));
-  if (error.refusedAccess()) told.RefusedAccess();
+  FileSystemError told = error;
+  told.ChangesMayHaveBegun().Add("; changed before that: " + list(done_));
+  if (!planned_.empty()) told.Add("; not changed: " + list(planned_));
   return told.ChangedGameFiles();
 }
 

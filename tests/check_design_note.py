@@ -12,7 +12,7 @@ from the test sources:
 And that the tests stand in one table, "## The rules and their tests", at
 the end: every rule of it (a row) names a test, and no GoogleTest name
 stands anywhere else in the note; and that the note stays one sitting's
-reading (at most 800 lines).
+reading (at most 760 lines).
 Usage: check_design_note.py DESIGN_NOTE TESTS_FOLDER
 """
 import glob
@@ -52,7 +52,7 @@ def sources(tests):
 
 
 TABLE = '## The rules and their tests'
-MOST_LINES = 800
+MOST_LINES = 760
 
 
 def table_problems(text):

@@ -2,9 +2,8 @@
 // case and trailing blanks, tabs and CR aside), and how the file ends.
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include <algorithm>
+#include <cstring>
 
 #include "fs/file_id.h"
 #include "fs/line_scanner.h"

@@ -37,9 +37,9 @@
 
 #include "common/win32_text.h"
 #include "fs/file_id.h"
-#include "fs/win32_support.h"
 #include "fs/file_system.h"
 #include "fs/primitives.h"
+#include "fs/win32_support.h"
 
 namespace kolvex {
 namespace {

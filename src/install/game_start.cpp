@@ -44,8 +44,7 @@ FileSystemError Utf16TextError(const std::string& shownPath) {
       "Notepad: Save As, Encoding ANSI), then press again");
 }
 
-std::optional<std::size_t> EarlierNameOfTheSameFile(FileSystemObject& fso, const std::string& gameFolder,
-                                                    std::size_t k,
+std::optional<std::size_t> EarlierNameOfTheSameFile(FileSystemObject& fso, const std::string& gameFolder, std::size_t k,
                                                     const std::array<FileStamp, kTargetFiles.size()>& stamps,
                                                     const std::function<bool(std::size_t)>& counted) {
   const std::size_t i = kAppendOrder[k];

@@ -55,8 +55,7 @@ class Changes {
 // before the `k`-th of the append order that is the same file as it, among
 // those `counted` admits, each as `stamps` says it was read; none if no
 // earlier one is.
-std::optional<std::size_t> EarlierNameOfTheSameFile(FileSystemObject& fso, const std::string& gameFolder,
-                                                    std::size_t k,
+std::optional<std::size_t> EarlierNameOfTheSameFile(FileSystemObject& fso, const std::string& gameFolder, std::size_t k,
                                                     const std::array<FileStamp, kTargetFiles.size()>& stamps,
                                                     const std::function<bool(std::size_t)>& counted);
 

@@ -106,7 +106,8 @@ FileSystemError FileSystem::DeniedWithRights(const std::string& path, const std:
   // (The system's words are often the error's own: they go then.)
   const bool told = MakeError(kPermissionDenied, "", why).description().find(" (") != std::string::npos;
   const std::string detail = (told ? why + "; " : "") + whose + rights;
-  // (Made in a commit, or after a change, the error says no more of that.)
+  // (Said as before any change: a commit it fails in, or the run's record
+  // of a change made, withdraws that.)
   return MakeUnchangedError(kPermissionDenied, path, detail);
 }
 

@@ -102,8 +102,8 @@ class FileSystem::Edit : public ByteSource {
     if (!(now.id == status.id) || now.size != status.size || !SameChangeTime(now.changed, status.changed))
       ChangedMeanwhile();
   }
-  // Runs a commit's steps: a failure among them may come after the change
-  // began, and says nothing of what was not changed.
+  // Runs a commit's steps. An error from them no longer says that nothing
+  // was changed: the change may have begun.
   template <typename Steps>
   static void Committing(Steps&& steps) {
     try {

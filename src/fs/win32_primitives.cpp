@@ -378,7 +378,7 @@ class Win32Primitives final : public Primitives {
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (folder == INVALID_HANDLE_VALUE) return LastError();
     std::vector<char> bytes;
-    if (const DWORD code = win32::SecurityOf(path, bytes, folder)) {
+    if (const DWORD code = win32::SecurityThrough(folder, bytes)) {
       CloseHandle(folder);
       return FromCode(code);
     }

@@ -85,26 +85,18 @@ std::wstring Environment(const wchar_t* name) {
   return value;
 }
 
-// advapi32 is looked up, not imported: the exe imports only what every
-// Windows has loaded.
-DWORD SecurityOf(const std::string& utf8, std::vector<char>& security, HANDLE handle) {
-  using GetFileSecurityFn = BOOL(WINAPI*)(LPCWSTR, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, DWORD, LPDWORD);
-  using GetKernelObjectSecurityFn = BOOL(WINAPI*)(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, DWORD, LPDWORD);
-  static const auto byName = reinterpret_cast<GetFileSecurityFn>(SystemFunction(L"advapi32.dll", "GetFileSecurityW"));
-  static const auto byHandle =
-      reinterpret_cast<GetKernelObjectSecurityFn>(SystemFunction(L"advapi32.dll", "GetKernelObjectSecurity"));
-  security.clear();
-  if (!(handle == INVALID_HANDLE_VALUE ? byName != nullptr : byHandle != nullptr)) return ERROR_SUCCESS;
-  const SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
-  const std::wstring native = handle == INVALID_HANDLE_VALUE ? LongPath(utf8) : std::wstring();
+namespace {
+
+constexpr SECURITY_INFORMATION kOwnerGroupAndList =
+    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+
+// Asks `get` (the buffer, its size, the size needed) until the buffer is
+// big enough; none where the file system keeps none.
+template <typename Get>
+DWORD ReadSecurity(std::vector<char>& security, Get&& get) {
   DWORD needed = 0;
   security.assign(512, '\0');
-  auto get = [&] {
-    const DWORD size = static_cast<DWORD>(security.size());
-    return handle == INVALID_HANDLE_VALUE ? byName(native.c_str(), what, security.data(), size, &needed)
-                                          : byHandle(handle, what, security.data(), size, &needed);
-  };
-  while (!get()) {
+  while (!get(security.data(), static_cast<DWORD>(security.size()), &needed)) {
     const DWORD code = GetLastError();
     if (code == ERROR_INSUFFICIENT_BUFFER && needed > security.size()) {
       security.assign(needed, '\0');
@@ -114,6 +106,32 @@ DWORD SecurityOf(const std::string& utf8, std::vector<char>& security, HANDLE ha
     return code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION ? ERROR_SUCCESS : code;  // none kept there
   }
   return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+// advapi32 is looked up, not imported: the exe imports only what every
+// Windows has loaded.
+DWORD SecurityOf(const std::string& utf8, std::vector<char>& security) {
+  using GetFileSecurityFn = BOOL(WINAPI*)(LPCWSTR, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, DWORD, LPDWORD);
+  static const auto get = reinterpret_cast<GetFileSecurityFn>(SystemFunction(L"advapi32.dll", "GetFileSecurityW"));
+  security.clear();
+  if (!get) return ERROR_SUCCESS;
+  const std::wstring native = LongPath(utf8);
+  return ReadSecurity(security, [&](PSECURITY_DESCRIPTOR buffer, DWORD size, LPDWORD needed) {
+    return get(native.c_str(), kOwnerGroupAndList, buffer, size, needed);
+  });
+}
+
+DWORD SecurityThrough(HANDLE handle, std::vector<char>& security) {
+  using GetKernelObjectSecurityFn = BOOL(WINAPI*)(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, DWORD, LPDWORD);
+  static const auto get =
+      reinterpret_cast<GetKernelObjectSecurityFn>(SystemFunction(L"advapi32.dll", "GetKernelObjectSecurity"));
+  security.clear();
+  if (!get) return ERROR_SUCCESS;
+  return ReadSecurity(security, [&](PSECURITY_DESCRIPTOR buffer, DWORD size, LPDWORD needed) {
+    return get(handle, kOwnerGroupAndList, buffer, size, needed);
+  });
 }
 
 HANDLE OpenForMetadata(const std::string& utf8, DWORD flags) {

@@ -26,11 +26,12 @@ std::wstring Plain(std::wstring path);
 HANDLE OpenForMetadata(const std::string& utf8, DWORD flags = 0);
 // The value of an environment variable; empty where it is not set.
 std::wstring Environment(const wchar_t* name);
-// The owner, group and access list of what `utf8` names (read through
-// `handle` where it is given), as a self-relative security descriptor;
-// empty where the system keeps none (FAT). Returns the error code,
-// ERROR_SUCCESS where there was none.
-DWORD SecurityOf(const std::string& utf8, std::vector<char>& security, HANDLE handle = INVALID_HANDLE_VALUE);
+// The owner, group and access list of what `utf8` names, as a
+// self-relative security descriptor; empty where the system keeps none
+// (FAT). Returns the error code, ERROR_SUCCESS where there was none.
+DWORD SecurityOf(const std::string& utf8, std::vector<char>& security);
+// The same, read through an open handle.
+DWORD SecurityThrough(HANDLE handle, std::vector<char>& security);
 using kolvex::SystemText;  // (common/win32_text.h)
 
 using kolvex::RunsUnderWine;  // (common/win32_text.h)

@@ -114,17 +114,25 @@ void RunRights::RefuseWhereOthersCanChange(const std::string& path, const std::s
   if (!elevated_) {
     who = OthersCanChange(folder, there && entry.status.owner == kRoot);
   } else {
-    who = OthersMayChange(folder, NameUse::kLookedUpIn, true);
+    who = HoldOnTheWay(folder);
+    if (who.empty()) who = OthersMayChange(folder, NameUse::kLookedUpIn);
     if (who.empty() && there) {
-      who = OthersMayChange(name, NameUse::kEntry, entry.status.kind == NodeKind::kFolder);
       named = name;
+      if (entry.status.kind == NodeKind::kFolder) who = HoldOnTheWay(name);
+      if (who.empty()) who = OthersMayChange(name, NameUse::kEntry);
     }
   }
   if (!who.empty()) Refuse(path, named, who);
 }
 
 void RunRights::RefuseWhereOthersCanMakeNames(const std::string& path, const std::string& folder) {
-  const std::string who = elevated_ ? OthersMayChange(folder, NameUse::kMadeIn, true) : OthersCanChange(folder, false);
+  std::string who;
+  if (!elevated_) {
+    who = OthersCanChange(folder, false);
+  } else {
+    who = HoldOnTheWay(folder);
+    if (who.empty()) who = OthersMayChange(folder, NameUse::kMadeIn);
+  }
   if (!who.empty()) Refuse(path, folder, who);
 }
 
@@ -178,22 +186,32 @@ RunRights::~RunRights() {
   for (Handle handle : held_) os_.Close(handle);
 }
 
-std::string RunRights::OthersMayChange(const std::string& path, NameUse use, bool folder) {
-  const std::string* descriptor = nullptr;
+std::string RunRights::HoldOnTheWay(const std::string& folder) {
+  if (offering_ || KnownSecurity(folder)) return {};
+  Handle handle;
+  std::string bytes;
+  const OsError error = os_.HoldFolder(folder, handle, bytes);
+  if (error.cause == Cause::kHeld)
+    return "another program has it open with the right to delete or rename it, which the installer cannot tell "
+           "from a standard user's";
+  if (error.cause == Cause::kNotSupported) return {};
+  if (error) fail_(error, folder);
+  if (handle.valid()) held_.push_back(handle);
+  security_.emplace_back(folder, std::move(bytes));
+  return {};
+}
+
+const std::string* RunRights::KnownSecurity(const std::string& path) const {
   for (const auto& [known, bytes] : security_)
-    if (known == path) descriptor = &bytes;
+    if (known == path) return &bytes;
+  return nullptr;
+}
+
+std::string RunRights::OthersMayChange(const std::string& path, NameUse use) {
+  const std::string* descriptor = KnownSecurity(path);
   if (!descriptor) {
     std::string bytes;
-    OsError error{Cause::kNotSupported, ""};
-    if (folder && !offering_) {
-      Handle handle;
-      error = os_.HoldFolder(path, handle, bytes);
-      if (error.cause == Cause::kHeld)
-        return "another program has it open with the right to delete or rename it, which the installer cannot "
-               "tell from a standard user's";
-      if (!error && handle.valid()) held_.push_back(handle);
-    }
-    if (error.cause == Cause::kNotSupported) error = os_.Security(path, bytes);
+    OsError error = os_.Security(path, bytes);
     if (error && error.cause != Cause::kNotSupported) fail_(error, path);
     security_.emplace_back(path, std::move(bytes));
     descriptor = &security_.back().second;

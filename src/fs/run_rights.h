@@ -66,10 +66,15 @@ class RunRights {
   // (`rootsNameInIt`): why, or empty.
   std::string OthersCanChange(const std::string& folder, bool rootsNameInIt);
   // The same for an elevated run on Windows, from the owner and the access
-  // list of `path`, for that use. A folder (`folder`) is held open from then
-  // on, so that no one may rename or delete it while the run works, and its
-  // descriptor read through that hold.
-  std::string OthersMayChange(const std::string& path, NameUse use, bool folder);
+  // list of `path` (read once in a run), for that use.
+  std::string OthersMayChange(const std::string& path, NameUse use);
+  // Windows, an elevated run: holds `folder`, on the way, open until the
+  // run ends, so that no one may rename or delete it meanwhile, and reads
+  // its descriptor through that hold. Why another program's hold keeps it
+  // from that, or empty (also in the walk before the offer, which holds
+  // nothing).
+  std::string HoldOnTheWay(const std::string& folder);
+  const std::string* KnownSecurity(const std::string& path) const;
   // Fails where another user could change a name of the walk to `path`:
   // `name`, with what it is (`entry`), looked up in `folder`.
   void RefuseWhereOthersCanChange(const std::string& path, const std::string& folder, const std::string& name,

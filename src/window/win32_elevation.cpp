@@ -17,9 +17,6 @@ std::wstring OfferText(std::string_view message, const std::string& what, RunAct
                       (action == RunAction::kInstall ? "Install" : "Uninstall") + " as administrator?");
 }
 
-// A task dialog where the system has one (comctl32 6), with the shield on
-// Yes; looked up, as the exe imports only what Windows 7 has under any
-// manifest. Elsewhere a message box.
 namespace {
 
 HRESULT CALLBACK ShieldOnYes(HWND dialog, UINT notification, WPARAM, LPARAM, LONG_PTR) {
@@ -29,6 +26,9 @@ HRESULT CALLBACK ShieldOnYes(HWND dialog, UINT notification, WPARAM, LPARAM, LON
 
 }  // namespace
 
+// A task dialog where the system has one (comctl32 6), with the shield on
+// Yes; looked up, as the exe imports only what Windows 7 has under any
+// manifest. Elsewhere a message box.
 bool AskToElevate(HWND form, const std::wstring& text) {
   using TaskDialogIndirectFn = HRESULT(WINAPI*)(const TASKDIALOGCONFIG*, int*, int*, BOOL*);
   const auto taskDialog = reinterpret_cast<TaskDialogIndirectFn>(

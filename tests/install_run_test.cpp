@@ -484,16 +484,20 @@ TEST(RunChanges, AFailureAfterAChangeSaysWhatChangedAndNeverThatNothingDid) {
   const std::string path = "C:\\Games\\Armada 2\\techtree\\fulltech.tt";
   for (const bool madeBefore : {false, true}) {
     SCOPED_TRACE(madeBefore ? "made saying nothing was changed" : "made plain");
-    const FileSystemError error = madeBefore ? MakeUnchangedError(kPermissionDenied, path, "refused")
-                                             : MakeError(kPermissionDenied, path, "refused");
+    const FileSystemError error = madeBefore ? MakeUnchangedError(kPermissionDenied, path, "no permission to write")
+                                             : MakeError(kPermissionDenied, path, "no permission to write");
+    EXPECT_EQ(error.description(),
+              "Permission denied: C:\\Games\\Armada 2\\techtree\\fulltech.tt (no permission to write" +
+                  std::string(madeBefore ? "; nothing was changed)" : ")"));
     Changes changes;
     for (const char* name : {"tech1.tt", "fulltech.tt", "weapon.spr"}) changes.Planned(name);
     EXPECT_EQ(changes.Told(error).description(), error.description());
     changes.Done("tech1.tt");
     const FileSystemError told = changes.Told(error);
-    EXPECT_EQ(told.description(),
-              "Permission denied: C:\\Games\\Armada 2\\techtree\\fulltech.tt (refused); changed before that: "
-              "tech1.tt; not changed: fulltech.tt, weapon.spr");
+    EXPECT_EQ(
+        told.description(),
+        "Permission denied: C:\\Games\\Armada 2\\techtree\\fulltech.tt (no permission to write); changed before that: "
+        "tech1.tt; not changed: fulltech.tt, weapon.spr");
     EXPECT_TRUE(told.changedGameFiles());
     EXPECT_FALSE(told.saysNothingChanged());
   }

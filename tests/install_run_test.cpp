@@ -440,7 +440,6 @@ TEST(InstallRun, FinishesTheJobAfterARunThatFailedInItsEdits) {
   ExpectInstalled(game, before);
 }
 
-// Game files copied from Windows often come with other letter case.
 // A failure during the backups says once that no game file changed: where
 // its own words say so already (a UTF-16 target), nothing is added; else
 // "no game file was changed" is.
@@ -503,6 +502,31 @@ TEST(RunChanges, AFailureAfterAChangeSaysWhatChangedAndNeverThatNothingDid) {
   }
 }
 
+#ifndef _WIN32
+// The two sprite files are one file (a hard link), whose blocks differ:
+// one file is never taken for the other's block, so it ends with both, each
+// once. (The first press stops at weapon.spr, which its own write to
+// gui_global.spr grew after the scan; the next press finishes. On Windows
+// the run's own open of gui_global.spr, which shares no writing, keeps
+// weapon.spr from opening: each press waits, then stops before any change.)
+TEST(InstallRun, TwoSpriteFilesThatAreOneFileTakeBothBlocks) {
+  TempDir temp;
+  LaySampleGame(temp.path());
+  const stdfs::path gui = temp.path() / "sprites/gui_global.spr";
+  const std::string original = ReadBytes(gui);
+  stdfs::remove(temp.path() / "sprites/weapon.spr");
+  stdfs::create_hard_link(gui, temp.path() / "sprites/weapon.spr");
+
+  const RunResult first = RunInstall(temp.path());
+  EXPECT_EQ(first.log.find("Already written to weapon.spr"), std::string::npos) << first.log;
+  EXPECT_NE(first.error, 0) << first.log;
+  EXPECT_EQ(RunInstall(temp.path()).error, 0);
+  EXPECT_EQ(ReadBytes(gui), original + kGuiGlobalBlock + kWeaponBlock);
+  EXPECT_EQ(ReadBytes(temp.path() / kBackupFolderName / "weapon.spr"), original);
+}
+#endif
+
+// Game files copied from Windows often come with other letter case.
 TEST(InstallRun, FindsNamesInOtherLetterCase) {
   TempDir temp;
   stdfs::path game = temp.path() / "game";

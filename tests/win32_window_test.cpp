@@ -965,10 +965,14 @@ TEST(Win32Form, TheElevatedStartWorksFromAFolderPast260Characters) {
   const std::wstring helper = self.substr(0, self.find_last_of(L'\\') + 1) + L"hold_files.exe";
   const std::wstring program = deep + L"\\hold_files.exe";
   ASSERT_TRUE(CopyFileW(helper.c_str(), program.c_str(), TRUE)) << GetLastError();
+  // What it holds is a file of this test's own: the other tests start this
+  // test's exe meanwhile, which a hold without sharing would keep them from.
+  const std::wstring held = temp.path().wstring() + L"\\held.txt";
+  ASSERT_TRUE(CloseHandle(CreateFileW(held.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr)));
   std::string why;
-  const Elevated started = RunAsAdministrator(program.substr(4), L"--file 0 \"" + self + L"\"", nullptr, why);
+  const Elevated started = RunAsAdministrator(program.substr(4), L"--file 0 \"" + held + L"\"", nullptr, why);
   EXPECT_EQ(started, Elevated::kStarted) << why;
-  Sleep(500);  // (it holds this test's own exe for no time, and ends)
+  Sleep(500);  // (it holds that file for no time, and ends)
 }
 
 HWND g_form = nullptr;
